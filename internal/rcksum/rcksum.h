@@ -1,0 +1,151 @@
+// The rolling-checksum engine: the target's per-block weak and strong
+// checksums, the record of blocks already present in the working file, and
+// verified placement of block data into that file.
+//
+// Calling order: New; AddTargetBlock for blocks 0, 1, 2 ... ascending;
+// SetTargetFile; Prepare; seed scanning (SeedSink, seed_sink.h); then
+// SubmitBlocks from the download. See the Concurrency notes on each call:
+// the seed path and NeededBlockRanges/Stats take no lock and rely on nothing
+// else using the state while they run.
+#ifndef DELTAMEND_INTERNAL_RCKSUM_RCKSUM_H_
+#define DELTAMEND_INTERNAL_RCKSUM_RCKSUM_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/rcksum/ranges.h"
+
+namespace deltamend::rcksum {
+
+// A block number, counted from 0.
+using BlockID = int32_t;
+
+// Weak checksum of one block: A = sum of bytes, B = sum of (L - i) * d_i,
+// both modulo 65536.
+struct RSum {
+  uint16_t A = 0;
+  uint16_t B = 0;
+  friend bool operator==(const RSum&, const RSum&) = default;
+};
+
+// A block digest, or its leading checksumBytes bytes, zero-filled behind.
+struct StrongChecksum {
+  uint8_t bytes[28] = {};
+  friend bool operator==(const StrongChecksum&, const StrongChecksum&) = default;
+};
+
+// Seed-matching counters (downloaded blocks count in none).
+struct Stats {
+  int64_t BithashHit = 0;
+  int64_t HashHit = 0;
+  int64_t HashFalsePositive = 0;
+  int64_t WeakHit = 0;
+  int64_t StrongHit = 0;
+  int64_t Checksummed = 0;
+};
+
+// "downloaded target data does not match zsync file"
+extern const Error ErrDataMismatch;
+
+class SeedSink;
+
+class RcksumState {
+ public:
+  // Fails with "block size must be a power of two, got %d" or
+  // "unsupported strong hash algorithm: %d".
+  static Result<std::unique_ptr<RcksumState>> New(BlockID blocks, int64_t blockSize,
+                                                  uint64_t strongHash, int rsumBytes,
+                                                  uint64_t checksumBytes, int64_t seqMatches);
+
+  RcksumState(const RcksumState&) = delete;
+  RcksumState& operator=(const RcksumState&) = delete;
+
+  // Stores block id's checksums (A masked to the weak-checksum width) and
+  // drops the hash index. Ids at or above blocks() are ignored. Takes mu.
+  void AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum);
+  // The working file that blocks are written into; not owned, never closed.
+  void SetTargetFile(File* file);
+  // Builds the hash index. Takes mu.
+  void Prepare();
+  // Blocks not yet known. Takes mu.
+  int64_t BlocksTodo();
+  // Verifies blocks first..last (inclusive) of data, exactly
+  // (last - first + 1) * blockSize bytes, and writes the passing prefix.
+  // ErrDataMismatch at the first block that fails. Takes mu for the call.
+  Error SubmitBlocks(std::span<const uint8_t> data, BlockID first, BlockID last);
+  // Missing runs in [first, last], ascending. No lock.
+  std::vector<blockIDPair> NeededBlockRanges(BlockID first, BlockID last) const;
+  // Copy of the counters. No lock.
+  Stats GetStats() const { return stats_; }
+
+  // A scanner for one seed stream; progress (bytes read so far) may be empty.
+  std::unique_ptr<SeedSink> NewSeedSink(std::function<void(int64_t)> progress);
+
+  BlockID blocks() const { return blocks_; }
+  int64_t blockSize() const { return blockSize_; }
+  int64_t blockShift() const { return blockShift_; }
+  uint16_t rsumAMask() const { return rsumAMask_; }
+  uint64_t checksumBytes() const { return checksumBytes_; }
+  int64_t seqMatches() const { return seqMatches_; }
+  uint64_t strongHash() const { return strongHash_; }
+
+ private:
+  friend class SeedSink;
+  friend class RcksumTestPeer;
+  RcksumState() = default;
+
+  // Writes blocks first..last from data at their offsets and records them
+  // known. No lock (the seed path runs alone; SubmitBlocks holds mu).
+  Error writeBlocks(std::span<const uint8_t> data, BlockID first, BlockID last);
+
+  // Hash index (hash.cc).
+  uint32_t calcRhashFromRSums(RSum r0, RSum r1) const;
+  void buildHash();
+  // The chain for a window's sums, or nullptr.
+  const std::vector<BlockID>* hashLookup(RSum r0, RSum r1);
+  void removeFromHash(RSum r0, RSum r1);
+  // Seed matching (seed_sink.cc): blocks written and an error.
+  Result<int64_t> checkChecksumsOnHashChain(const std::vector<BlockID>& chain,
+                                            const uint8_t* data, RSum r0, RSum r1);
+
+  BlockID blocks_ = 0;
+  int64_t blockSize_ = 0;
+  int64_t blockShift_ = 0;
+  uint16_t rsumAMask_ = 0;
+  uint64_t checksumBytes_ = 0;
+  int64_t seqMatches_ = 0;
+  std::vector<StrongChecksum> strongChecksums_;
+  uint64_t strongHash_ = 0;
+  std::vector<RSum> rsums_;
+  // Implementation may choose a leaner layout for the chains; the contract is
+  // the one of the key -> ascending list of BlockID map.
+  std::unordered_map<uint32_t, std::vector<BlockID>> rsumHash_;
+  std::vector<uint8_t> bitHash_;
+  bool indexBuilt_ = false;
+  uint32_t bitHashMask_ = 0;
+  blockRanges knownBlocks_;
+  Stats stats_;
+  File* fd_ = nullptr;
+  std::mutex mu_;
+};
+
+// Strong checksum of data under digest id (first min(size, 28) bytes).
+StrongChecksum CalcChecksum(std::span<const uint8_t> data, uint64_t digestId);
+// Weak checksum of data.
+RSum CalcRsumBlock(std::span<const uint8_t> data);
+// Rolls r forward one byte in a window of 2^blockShift bytes.
+inline void updateRsum(RSum& r, uint8_t out, uint8_t in, int64_t blockShift) {
+  r.A = static_cast<uint16_t>(r.A + in - out);
+  r.B = static_cast<uint16_t>(r.B + r.A - (static_cast<uint32_t>(out) << blockShift));
+}
+
+}  // namespace deltamend::rcksum
+
+#endif  // DELTAMEND_INTERNAL_RCKSUM_RCKSUM_H_

@@ -1,0 +1,132 @@
+// The state of one transfer: the target that the control file describes, the
+// engine state that knows which blocks are in hand, and the working file.
+//
+// Life of a run: NewFromControlFile; seeds through NewSeedSink; RenameFile
+// to the ".part" name; FetchRemainingBlocks; Finalize. After Finalize has
+// passed its completeness test only GetTargetFilename may be called.
+#ifndef DELTAMEND_SYNCER_H_
+#define DELTAMEND_SYNCER_H_
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/rcksum/rcksum.h"
+#include "internal/rcksum/seed_sink.h"
+
+namespace deltamend {
+
+// Status values.
+inline constexpr int StatusEmpty = 0;
+inline constexpr int StatusPartial = 1;
+inline constexpr int StatusComplete = 2;
+
+// Parser errors.
+extern const Error ErrNotZsync;           // "not a zsync file"
+extern const Error ErrOldControlVersion;  // "zsync 0.0.4 control files are not supported"
+extern const Error ErrMissingFields;      // "required fields missing from zsync control file"
+extern const Error ErrCompressedOnly;     // "zsync file only offers compressed download options - ..."
+// Naming errors of NewFromControlFile.
+extern const Error ErrFilenameRejected;   // "filename from zsync control file was rejected"
+extern const Error ErrNoTargetFilename;   // "no target filename supplied or defined by the control file"
+
+// An inclusive range of target bytes still needed.
+struct ByteRange {
+  int64_t Start = 0;
+  int64_t End = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// How the caller names the target (see NewFromControlFile).
+struct TargetOptions {
+  std::string OutputDir;
+  std::string RequiredPrefix;
+  std::string FallbackFilename;
+  std::string OverrideFilename;
+};
+
+// Download progress events, with the attempt's URL entry as written in the
+// control file. Called on the caller's thread only.
+inline constexpr int FetchStarted = 0;
+inline constexpr int FetchFinished = 1;
+using FetchProgressFunc = std::function<void(const std::string& url, int event, const Error& err)>;
+
+class Syncer {
+ public:
+  // Parses the control file, settles the target name and creates the working
+  // file "rcksum-<digits>" (0600) in OutputDir. The stream is not closed.
+  static Result<std::unique_ptr<Syncer>> NewFromControlFile(Reader& controlFile,
+                                                           const TargetOptions& opts);
+
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+  ~Syncer();
+
+  // --- queries (syncer.cc) ---
+  // (bytes known, bytes in all), whole blocks. Any thread. Takes the engine lock.
+  std::pair<int64_t, int64_t> Progress();
+  // StatusEmpty, StatusPartial or StatusComplete. Any thread.
+  int Status();
+  const std::string& GetTargetFilename() const { return targetFilename_; }
+  // The engine's counters; only while no scan or submission runs.
+  rcksum::Stats RStats() const;
+  // A scanner for one seed stream; the callback may be empty.
+  std::unique_ptr<rcksum::SeedSink> NewSeedSink(std::function<void(int64_t)> progress);
+  // Missing byte ranges, ascending; only while no scan or submission runs.
+  std::vector<ByteRange> NeededByteRanges() const;
+
+  // --- target data and finalisation (syncer.cc) ---
+  // Verifies and writes the blocks read from stream, starting at offset (a
+  // multiple of the block size). Returns the bytes taken and an error.
+  Result<int64_t> SubmitTargetData(int64_t offset, Reader& stream);
+  // Renames the working file; on success it is known under newName.
+  Error RenameFile(const std::string& newName);
+  // Truncates, checks the whole-file digest, moves into place, sets the
+  // modification time. Returns the file's current path with the result.
+  Result<std::string> Finalize();
+
+  // --- download (target_fetch.cc) ---
+  // Downloads the missing blocks from the control file's URLs. Returns the
+  // bytes taken in all attempts and an error.
+  Result<int64_t> FetchRemainingBlocks(HTTPRequester& client, const std::string& referer,
+                                       const FetchProgressFunc& progress);
+
+  // Read access for the front end and tests.
+  int64_t fileLength() const { return filelen_; }
+  int64_t blockSize() const { return blocksize_; }
+  const std::vector<std::string>& URLs() const { return urls_; }
+  const std::string& currentFilename() const { return curFilename_; }
+
+ private:
+  friend class SyncerTestPeer;
+  Syncer() = default;
+
+  Error parseControlFile(Reader& stream);  // control_file_parse.cc
+  Result<int64_t> fetchRemainingBlocksFromURL(HTTPRequester& client, const std::string& url,
+                                              const std::string& referer);
+  Result<int64_t> fetchRange(const std::shared_ptr<CancelSignal>& cancel, HTTPRequester& client,
+                             const std::string& target, int64_t start, int64_t end);
+
+  std::unique_ptr<rcksum::RcksumState> rs_;
+  int64_t filelen_ = 0;
+  int64_t blocks_ = 0;
+  int64_t blocksize_ = 0;
+  std::string checksum_;
+  uint64_t checksumMethod_ = 0;
+  std::vector<std::string> urls_;
+  File tempFile_;
+  std::string curFilename_;
+  std::string targetFilename_;
+  struct timespec mtime_ = {0, 0};  // zero: none
+  bool hasMtime_ = false;
+};
+
+}  // namespace deltamend
+
+#endif  // DELTAMEND_SYNCER_H_
