@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -105,31 +104,61 @@ class RcksumState {
   // known. No lock (the seed path runs alone; SubmitBlocks holds mu).
   Error writeBlocks(std::span<const uint8_t> data, BlockID first, BlockID last);
 
+  // Per-block tables grow with the blocks actually added, so a block count
+  // claimed by a control file costs nothing until its table arrives; Prepare
+  // fills them up to blocks. Blocks never added read as all-zero checksums.
+  void growTables(size_t n);
+  const StrongChecksum& strongAt(BlockID id) const;
+
   // Hash index (hash.cc).
   uint32_t calcRhashFromRSums(RSum r0, RSum r1) const;
   void buildHash();
-  // The chain for a window's sums, or nullptr.
-  const std::vector<BlockID>* hashLookup(RSum r0, RSum r1);
+  void dropHash();
+  // Index of the bucket that holds the chain of key.
+  uint32_t bucketOf(uint32_t key) const;
+  // The chain of key (no filter test, no counter), empty when it has none.
+  std::span<const BlockID> chainFor(uint32_t key) const;
+  // The chain for a window's sums, empty when there is none.
+  std::span<const BlockID> hashLookup(RSum r0, RSum r1);
   void removeFromHash(RSum r0, RSum r1);
+  // Whether the weak sums of target block id (and id + 1 with seqMatches 2)
+  // equal a window's, compared at the stored widths.
+  bool weakMatches(BlockID id, RSum r0, RSum r1) const;
   // Seed matching (seed_sink.cc): blocks written and an error.
-  Result<int64_t> checkChecksumsOnHashChain(const std::vector<BlockID>& chain,
-                                            const uint8_t* data, RSum r0, RSum r1);
+  Result<int64_t> checkChecksumsOnHashChain(std::span<const BlockID> chain, const uint8_t* data,
+                                            RSum r0, RSum r1);
+  // With seqMatches 2, the last block can pair with nothing: at the end of a
+  // seed a window whose second block lies wholly behind the data is tested
+  // against the last block alone. Blocks written and an error.
+  Result<int64_t> checkLastBlockAlone(const uint8_t* data, RSum r0);
 
   BlockID blocks_ = 0;
   int64_t blockSize_ = 0;
   int64_t blockShift_ = 0;
   uint16_t rsumAMask_ = 0;
+  // A rsumBytes of 1 stores only the low byte of B: keys and weak tests use
+  // B at that width so such targets can match at all.
+  uint16_t rsumBMask_ = 0xFFFF;
   uint64_t checksumBytes_ = 0;
   int64_t seqMatches_ = 0;
   std::vector<StrongChecksum> strongChecksums_;
   uint64_t strongHash_ = 0;
   std::vector<RSum> rsums_;
-  // Implementation may choose a leaner layout for the chains; the contract is
-  // the one of the key -> ascending list of BlockID map.
-  std::unordered_map<uint32_t, std::vector<BlockID>> rsumHash_;
+
+  // The weak-sum index: a map from key to an ascending list of BlockID, kept
+  // compact (about 8-12 bytes per block with the filter) as arrays over
+  // buckets. Entries of a bucket sit in chainKeys_/chainIds_ from
+  // bucketStart_[b] to bucketStart_[b + 1], ordered by key and then id, so a
+  // key's chain is one contiguous run. Pruning moves the survivors of a
+  // chain to the front of its run and marks the rest with id -1.
+  std::vector<uint32_t> bucketStart_;
+  std::vector<uint32_t> chainKeys_;
+  std::vector<BlockID> chainIds_;
+  uint32_t bucketBits_ = 0;
   std::vector<uint8_t> bitHash_;
   bool indexBuilt_ = false;
   uint32_t bitHashMask_ = 0;
+
   blockRanges knownBlocks_;
   Stats stats_;
   File* fd_ = nullptr;
@@ -145,6 +174,9 @@ inline void updateRsum(RSum& r, uint8_t out, uint8_t in, int64_t blockShift) {
   r.A = static_cast<uint16_t>(r.A + in - out);
   r.B = static_cast<uint16_t>(r.B + r.A - (static_cast<uint32_t>(out) << blockShift));
 }
+
+// Floor of the base-2 logarithm of x; 0 for 0.
+int log2(uint32_t x);
 
 }  // namespace deltamend::rcksum
 

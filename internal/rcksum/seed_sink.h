@@ -27,11 +27,23 @@ class SeedSink {
   Result<int64_t> ReadFrom(Reader& r);
 
  private:
+  // One pass over the buffered data: windows starting below fill - context,
+  // or at the end of the stream (final) every window that starts on a data
+  // byte, reaching into the zeros behind the data.
   Error scan(bool final);
+  // The scan loop for seqMatches kSeq over windows starting below limit;
+  // windows at tailFrom or later are also tested against the last block
+  // alone (see RcksumState::checkLastBlockAlone).
+  template <int kSeq>
+  Error scanRange(int64_t limit, int64_t tailFrom);
   void shiftBuffer();
 
   RcksumState* rs_;
   int64_t context_;
+  // 16 blocks of data; buf_ holds one more window of zeros behind them so
+  // that the final scan can examine windows that start on the last data
+  // byte even when the data fills all 16 blocks.
+  int64_t bufLen_;
   std::vector<uint8_t> buf_;
   int64_t pos_ = 0;
   int64_t fill_ = 0;

@@ -1,0 +1,212 @@
+// Helpers shared by the engine's tests: a state built from a target's bytes
+// the way a control file would describe it, a private working file, scripted
+// readers, and a peer that reaches the engine's internals.
+#ifndef DELTAMEND_TESTS_RCKSUM_RCKSUM_TEST_UTIL_H_
+#define DELTAMEND_TESTS_RCKSUM_RCKSUM_TEST_UTIL_H_
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/digest/digest.h"
+#include "internal/rcksum/rcksum.h"
+#include "internal/rcksum/seed_sink.h"
+
+namespace deltamend::rcksum {
+
+class RcksumTestPeer {
+ public:
+  static std::vector<BlockID> Lookup(RcksumState& rs, RSum r0, RSum r1 = {}) {
+    std::span<const BlockID> c = rs.hashLookup(r0, r1);
+    return {c.begin(), c.end()};
+  }
+  static void Remove(RcksumState& rs, RSum r0, RSum r1 = {}) { rs.removeFromHash(r0, r1); }
+  static uint32_t Key(const RcksumState& rs, RSum r0, RSum r1 = {}) {
+    return rs.calcRhashFromRSums(r0, r1);
+  }
+  static std::vector<BlockID> ChainOfKey(const RcksumState& rs, uint32_t key) {
+    std::span<const BlockID> c = rs.chainFor(key);
+    return {c.begin(), c.end()};
+  }
+  static bool IndexBuilt(const RcksumState& rs) { return rs.indexBuilt_; }
+  static size_t BitHashBytes(const RcksumState& rs) { return rs.bitHash_.size(); }
+  static uint32_t BitHashMask(const RcksumState& rs) { return rs.bitHashMask_; }
+  // Every block id that the index holds, in index order.
+  static std::vector<BlockID> IndexedIds(const RcksumState& rs) {
+    std::vector<BlockID> out;
+    for (BlockID id : rs.chainIds_) {
+      if (id >= 0) out.push_back(id);
+    }
+    return out;
+  }
+  static RSum StoredRsum(const RcksumState& rs, BlockID id) { return rs.rsums_[id]; }
+  static size_t TableCapacity(const RcksumState& rs) { return rs.rsums_.capacity(); }
+  static blockRanges& Known(RcksumState& rs) { return rs.knownBlocks_; }
+  static Error WriteBlocks(RcksumState& rs, std::span<const uint8_t> data, BlockID first,
+                           BlockID last) {
+    return rs.writeBlocks(data, first, last);
+  }
+};
+
+inline std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+// How a control file describes a target.
+struct TargetShape {
+  int64_t blockSize = 64;
+  int64_t seqMatches = 1;
+  int rsumBytes = 4;
+  uint64_t checksumBytes = 16;
+  uint64_t hash = digest::kMD4;
+};
+
+inline int64_t BlockCount(size_t length, int64_t blockSize) {
+  return (static_cast<int64_t>(length) + blockSize - 1) / blockSize;
+}
+
+// Block b of target, zero-padded to the block size.
+inline std::string PaddedBlock(std::string_view target, int64_t b, int64_t blockSize) {
+  std::string block(static_cast<size_t>(blockSize), '\0');
+  size_t off = static_cast<size_t>(b * blockSize);
+  size_t n = std::min(block.size(), target.size() - off);
+  std::memcpy(block.data(), target.data() + off, n);
+  return block;
+}
+
+// The per-block checksums a control file would list: the weak sums cut to
+// the last rsumBytes bytes of A * 65536 + B, the strong checksum to its first
+// checksumBytes bytes.
+inline void RecordFor(std::string_view block, const TargetShape& shape, RSum* rsum,
+                      StrongChecksum* strong) {
+  RSum full = CalcRsumBlock(Bytes(block));
+  uint32_t v = uint32_t{full.A} << 16 | full.B;
+  if (shape.rsumBytes < 4) v &= (uint32_t{1} << (8 * shape.rsumBytes)) - 1;
+  *rsum = RSum{static_cast<uint16_t>(v >> 16), static_cast<uint16_t>(v & 0xFFFF)};
+  StrongChecksum s = CalcChecksum(Bytes(block), shape.hash);
+  *strong = StrongChecksum{};
+  std::memcpy(strong->bytes, s.bytes, shape.checksumBytes);
+}
+
+// A state for target with every block loaded; the working file is attached
+// and the index built when file is given.
+inline std::unique_ptr<RcksumState> StateFor(std::string_view target, const TargetShape& shape,
+                                             File* file) {
+  const int64_t blocks = BlockCount(target.size(), shape.blockSize);
+  auto made = RcksumState::New(static_cast<BlockID>(blocks), shape.blockSize, shape.hash,
+                               shape.rsumBytes, shape.checksumBytes, shape.seqMatches);
+  EXPECT_FALSE(made.err) << made.err.message();
+  for (int64_t b = 0; b < blocks; b++) {
+    RSum rsum;
+    StrongChecksum strong;
+    RecordFor(PaddedBlock(target, b, shape.blockSize), shape, &rsum, &strong);
+    made.value->AddTargetBlock(static_cast<BlockID>(b), rsum, strong);
+  }
+  if (file != nullptr) {
+    made.value->SetTargetFile(file);
+    made.value->Prepare();
+  }
+  return std::move(made.value);
+}
+
+// A private working file, removed at the end of the test.
+class TempFile {
+ public:
+  TempFile() {
+    const char* dir = std::getenv("TMPDIR");
+    path_ = std::string(dir && *dir ? dir : "/tmp") + "/rcksum-test-XXXXXX";
+    int fd = ::mkstemp(path_.data());
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    file_ = File(fd, path_);
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  File* file() { return &file_; }
+  const std::string& path() const { return path_; }
+  std::string Contents() const {
+    std::string out;
+    auto f = File::Open(path_, O_RDONLY);
+    EXPECT_FALSE(f.err) << f.err.message();
+    uint8_t buf[65536];
+    for (;;) {
+      ReadResult rr = f.value.Read(buf);
+      out.append(reinterpret_cast<const char*>(buf), rr.n);
+      if (rr.err) break;
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  File file_;
+};
+
+// Delivers data in pieces of at most `chunk` bytes (0: as much as asked),
+// then end of stream in a read of its own.
+class ChunkReader : public Reader {
+ public:
+  ChunkReader(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
+  ReadResult Read(std::span<uint8_t> buf) override {
+    reads_++;
+    if (off_ >= data_.size()) return {0, ErrEOF};
+    size_t n = std::min(buf.size(), data_.size() - off_);
+    if (chunk_ != 0) n = std::min(n, chunk_);
+    std::memcpy(buf.data(), data_.data() + off_, n);
+    off_ += n;
+    return {n, Error()};
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::string_view data_;
+  size_t chunk_;
+  size_t off_ = 0;
+  int reads_ = 0;
+};
+
+// Answers each read with the next scripted result.
+class ScriptedReader : public Reader {
+ public:
+  struct Step {
+    std::string data;
+    Error err;
+  };
+  explicit ScriptedReader(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  ReadResult Read(std::span<uint8_t> buf) override {
+    if (next_ >= steps_.size()) return {0, ErrEOF};
+    const Step& s = steps_[next_++];
+    EXPECT_LE(s.data.size(), buf.size());
+    std::memcpy(buf.data(), s.data.data(), s.data.size());
+    return {s.data.size(), s.err};
+  }
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+};
+
+inline std::string Describe(const std::vector<blockIDPair>& ranges) {
+  std::string s;
+  for (const blockIDPair& r : ranges) s += std::to_string(r.Start) + "-" + std::to_string(r.End) + " ";
+  return s;
+}
+
+}  // namespace deltamend::rcksum
+
+#endif  // DELTAMEND_TESTS_RCKSUM_RCKSUM_TEST_UTIL_H_
