@@ -1,0 +1,55 @@
+// What a run needs around the transfer: the default target name and the
+// prefix that a name from the control file must begin with, the guard on the
+// -k path, the control file itself, and the backup of the previous target.
+// Nothing here prints; failures are returned.
+#ifndef DELTAMEND_CMD_ZSYNC_FILES_H_
+#define DELTAMEND_CMD_ZSYNC_FILES_H_
+
+#include <memory>
+#include <string>
+
+#include "http.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace deltamend::zsync {
+
+// The last element of a slash-separated path: "." for an empty path, "/"
+// for slashes only, trailing slashes ignored.
+std::string baseName(const std::string& path);
+// Everything before the last element, cleaned lexically ("." when there is
+// no slash).
+std::string dirName(const std::string& path);
+// Lexical clean-up: repeated slashes collapsed, "." dropped, ".." resolved
+// against what precedes it; "." for an empty result.
+std::string cleanPath(const std::string& path);
+
+// The default target name for a control file's location (a URL with scheme
+// and host, or a path): its last path element without one ".zsync" ending.
+std::string getFilenameBase(const std::string& location);
+
+// The leading run of Unicode letters and numbers of getFilenameBase.
+std::string getFilenamePrefix(const std::string& location);
+
+// Refuses a -k path that names an existing file whose first line does not
+// start with "zsync:", so that saving the control file cannot overwrite it.
+Error checkSuppliedControlFilename(const std::string& path);
+
+struct ControlFileSource {
+  std::unique_ptr<ReadCloser> reader;  // read, then closed by the caller
+  std::string base;                    // base for relative URLs in the file
+  Error err;
+};
+
+// An existing local name is opened as the control file (base: the -u value);
+// anything else is fetched over HTTP with the -k copy and -u as Referer.
+ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& location,
+                                      const std::string& savePath, const std::string& url);
+
+// Keeps the existing target under its name with ".zs-old" appended (hard
+// link, or rename where linking fails). A missing target is no error.
+Error backup(const std::string& path);
+
+}  // namespace deltamend::zsync
+
+#endif  // DELTAMEND_CMD_ZSYNC_FILES_H_

@@ -1,0 +1,99 @@
+// Seed reading and the two progress displays of the front end, both drawn
+// on standard error.
+#ifndef DELTAMEND_CMD_ZSYNC_PROGRESS_H_
+#define DELTAMEND_CMD_ZSYNC_PROGRESS_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "internal/base/error.h"
+#include "syncer.h"
+
+namespace deltamend::zsync {
+
+using Clock = std::chrono::steady_clock;
+// (target bytes known, target bytes in all), as Syncer::Progress gives them.
+using ProgressQuery = std::function<std::pair<int64_t, int64_t>()>;
+
+// An elapsed time cut down to a whole multiple of 100 ms, written as 0s,
+// 300ms, 1.5s, 2m0s, 1h0m3.1s.
+std::string elapsedText(Clock::duration elapsed);
+
+// The seed progress line for n of size bytes read, got target bytes known.
+std::string seedProgressLine(Clock::duration elapsed, int64_t n, int64_t size, int64_t got);
+// The download progress line (starting with "\r", no newline).
+std::string downloadProgressLine(Clock::duration elapsed, int64_t got, int64_t startBytes,
+                                 int64_t total);
+
+// The seed progress callback of one seed file: draws a line each time the
+// count passes into a further step of 0.5 % of the seed.
+class seedProgress {
+ public:
+  seedProgress(int64_t size, ProgressQuery progressOf);
+  void operator()(int64_t n);
+
+ private:
+  int64_t size_;
+  // A seed below 200 bytes would give a step of 0; it is drawn per byte.
+  int64_t step_;
+  int64_t last_ = 0;
+  ProgressQuery progressOf_;
+  Clock::time_point start_;
+};
+
+// Reads the whole seed file at path into the transfer. Unless quiet, tells
+// which seed is read and draws its progress.
+Error readSeedFile(Syncer& zs, const std::string& path, bool quiet);
+
+// The download progress display: a line per attempt on a URL and a redraw
+// of the progress line once a period on a task of its own. Use:
+// NewProgressReporter, progress (the FetchProgressFunc body), Close.
+class progressReporter {
+ public:
+  static std::unique_ptr<progressReporter> NewProgressReporter(Syncer& zs);
+  // For tests: any progress source and redraw period.
+  static std::unique_ptr<progressReporter> NewProgressReporter(
+      ProgressQuery progressOf, Clock::duration period = std::chrono::seconds(1));
+
+  // Closes if not yet closed.
+  ~progressReporter();
+  progressReporter(const progressReporter&) = delete;
+  progressReporter& operator=(const progressReporter&) = delete;
+
+  // Called on the caller's thread before (FetchStarted) and after
+  // (FetchFinished, or with the attempt's error) each URL attempt.
+  void progress(const std::string& url, int event, const Error& err);
+
+  // Stops the redraws. When it returns the display task has ended, so no
+  // redraw reads the transfer any more. Takes no lock of the display.
+  void Close();
+
+ private:
+  progressReporter(ProgressQuery progressOf, Clock::duration period);
+  void showProgress();  // mu_ held
+  void ShowProgressLoop();
+
+  ProgressQuery progressOf_;
+  Clock::time_point startTime_;
+  int64_t startBytes_ = 0;
+  Clock::duration period_;
+
+  std::mutex mu_;  // every redraw and progress call; guards startTime_, startBytes_
+
+  // The stop signal of the display task.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
+  std::thread task_;
+};
+
+}  // namespace deltamend::zsync
+
+#endif  // DELTAMEND_CMD_ZSYNC_PROGRESS_H_
