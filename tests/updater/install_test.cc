@@ -1,0 +1,59 @@
+// The installed layout: appfresh and libdeltamend.so in one folder, each
+// finding the libraries it needs in "../lib" beside it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/updater/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using deltamend::testing::ChildResult;
+using deltamend::testing::Lines;
+using deltamend::testing::MakeTempDir;
+using deltamend::testing::RunChild;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { prefix_ = MakeTempDir("appfresh-install"); }
+  void TearDown() override { fs::remove_all(prefix_); }
+  fs::path prefix_;
+};
+
+TEST_F(InstallTest, PutsBothDeliverablesSideBySideWithTheirRunPath) {
+  const ChildResult install = RunChild(
+      {CMAKE_COMMAND, "--install", DELTAMEND_BINARY_DIR, "--prefix", prefix_.string()}, {}, "/");
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+  for (const char* name : {"appfresh", "libdeltamend.so"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = prefix_ / "bin" / name;
+    ASSERT_TRUE(fs::is_regular_file(file));
+    const ChildResult dynamic = RunChild({READELF, "-d", file.string()}, {}, "/");
+    ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+    std::vector<std::string> paths;
+    for (const auto& line : Lines(dynamic.out)) {
+      const size_t at = line.find("(RUNPATH)");
+      if (at == std::string::npos) continue;
+      const size_t open = line.find('[', at), close = line.rfind(']');
+      paths.push_back(line.substr(open + 1, close - open - 1));
+    }
+    EXPECT_EQ(paths, std::vector<std::string>{"$ORIGIN/../lib"}) << dynamic.out;
+  }
+
+  // The installed program finds the installed library beside it and calls in.
+  const ChildResult run =
+      RunChild({(prefix_ / "bin" / "appfresh").string(), "App.AppImage", "missing.zsync", "",
+                "1"},
+               {{"APPIMAGE", (prefix_ / "App.AppImage").string()}}, prefix_.string());
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_GE(lines.size(), 5u) << run.out;
+  EXPECT_EQ(lines[4].rfind("Could not load libdeltamend.so: ", 0), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4], "\u274C Kunde inte hitta startfunktionen i libdeltamend.so");
+  EXPECT_NE(run.status, 0);
+}
+
+}  // namespace

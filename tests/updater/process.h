@@ -1,0 +1,34 @@
+// Child processes and private folders for tests that run programs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace deltamend::testing {
+
+struct ChildResult {
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+  int status = -1;  // the exit status, or 128 + signal number when killed
+};
+
+// A change to the environment: set the variable to a value, or unset it.
+using EnvChange = std::pair<std::string, std::optional<std::string>>;
+
+// Runs argv[0] (a path) with the test's environment plus `env`, in the
+// folder `cwd`, with standard input closed. A child still running after
+// `timeoutSeconds` is killed and reported as such.
+ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
+                     const std::string& cwd, int timeoutSeconds = 120);
+
+// Splits output into lines; a missing newline after the last line is kept as
+// a visible marker so that the comparison fails.
+std::vector<std::string> Lines(const std::string& out);
+
+// Creates a new, empty, private folder under the system's temporary folder.
+std::filesystem::path MakeTempDir(const std::string& prefix);
+
+}  // namespace deltamend::testing
