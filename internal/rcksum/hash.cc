@@ -145,9 +145,9 @@ void RcksumState::removeFromHash(RSum r0, RSum r1) {
     bool keep = true;
     if (knownBlocks_.contains(id)) {
       const StrongChecksum& sum = strongChecksums_[id];
-      keep = seen.insert(std::string_view(reinterpret_cast<const char*>(sum.bytes),
-                                          sizeof(sum.bytes)))
-                 .second;
+      keep =
+          seen.insert(std::string_view(reinterpret_cast<const char*>(sum.bytes), sizeof(sum.bytes)))
+              .second;
     }
     if (keep) ids[w++] = id;
   }

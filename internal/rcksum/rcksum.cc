@@ -11,9 +11,8 @@ namespace deltamend::rcksum {
 const Error ErrDataMismatch = Error::New("downloaded target data does not match zsync file");
 
 Result<std::unique_ptr<RcksumState>> RcksumState::New(BlockID blocks, int64_t blockSize,
-                                                     uint64_t strongHash, int rsumBytes,
-                                                     uint64_t checksumBytes,
-                                                     int64_t seqMatches) {
+                                                      uint64_t strongHash, int rsumBytes,
+                                                      uint64_t checksumBytes, int64_t seqMatches) {
   using R = Result<std::unique_ptr<RcksumState>>;
   const uint64_t ubs = static_cast<uint64_t>(blockSize);
   if ((ubs & (ubs - 1)) != 0 || blockSize <= 0) {
@@ -27,8 +26,8 @@ Result<std::unique_ptr<RcksumState>> RcksumState::New(BlockID blocks, int64_t bl
   // The caller keeps these limits; refusing them here keeps a broken caller
   // from reading past the checksum fields or shifting out of range.
   if (blockSize > (int64_t{1} << 31)) {
-    return R{nullptr, Error::Format("block size out of range: %lld",
-                                    static_cast<long long>(blockSize))};
+    return R{nullptr,
+             Error::Format("block size out of range: %lld", static_cast<long long>(blockSize))};
   }
   if (blocks < 0) return R{nullptr, Error::Format("number of blocks out of range: %d", blocks)};
   if (rsumBytes < 1 || rsumBytes > 4) {
@@ -107,8 +106,8 @@ Error RcksumState::SubmitBlocks(std::span<const uint8_t> data, BlockID first, Bl
     // The offset stays in the width of BlockID: a submission is at most
     // 2^31 bytes long (the caller's contract).
     const size_t off = static_cast<size_t>(static_cast<BlockID>(x - first)) << blockShift_;
-    StrongChecksum sum = CalcChecksum(data.subspan(off, static_cast<size_t>(blockSize_)),
-                                      strongHash_);
+    StrongChecksum sum =
+        CalcChecksum(data.subspan(off, static_cast<size_t>(blockSize_)), strongHash_);
     if (std::memcmp(sum.bytes, strongAt(x).bytes, checksumBytes_) != 0) break;
   }
   if (x > first) {

@@ -66,8 +66,8 @@ TEST(BlockRangesTest, Queries) {
     int32_t next;
   };
   const Case cases[] = {
-      {&two, 2, 0, 4},   {&two, 6, -1, 9},  {&two, 8, -1, 9},   {&two, 10, 1, 12},
-      {&two, 13, -1, 16}, {&two, 20, 2, -1}, {&two, 4, -1, 9},  {&two, 12, -1, 16},
+      {&two, 2, 0, 4},    {&two, 6, -1, 9},  {&two, 8, -1, 9},   {&two, 10, 1, 12},
+      {&two, 13, -1, 16}, {&two, 20, 2, -1}, {&two, 4, -1, 9},   {&two, 12, -1, 16},
       {&one, 10, 1, -1},  {&one, 3, 0, 4},   {&empty, 0, 0, -1}, {&empty, 7, 0, -1},
   };
   for (const Case& c : cases) {

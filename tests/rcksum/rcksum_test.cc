@@ -30,12 +30,8 @@ TEST(NewTest, DerivedSettings) {
     uint16_t aMask;
   };
   const Case cases[] = {
-      {10, 4096, 4, 12, 0xFFFF},
-      {10, 4096, 3, 12, 0x00FF},
-      {10, 4096, 2, 12, 0x0000},
-      {10, 4096, 1, 12, 0x0000},
-      {1, 1, 4, 0, 0xFFFF},
-      {1, int64_t{1} << 31, 4, 31, 0xFFFF},
+      {10, 4096, 4, 12, 0xFFFF}, {10, 4096, 3, 12, 0x00FF}, {10, 4096, 2, 12, 0x0000},
+      {10, 4096, 1, 12, 0x0000}, {1, 1, 4, 0, 0xFFFF},      {1, int64_t{1} << 31, 4, 31, 0xFFFF},
       {0, 2048, 4, 11, 0xFFFF},
   };
   for (const Case& c : cases) {
@@ -50,9 +46,9 @@ TEST(NewTest, DerivedSettings) {
                 (std::vector<blockIDPair>{{0, c.blocks - 1}}));
     }
     const Stats s = rs.GetStats();
-    EXPECT_EQ(s.BithashHit + s.HashHit + s.HashFalsePositive + s.WeakHit + s.StrongHit +
-                  s.Checksummed,
-              0);
+    EXPECT_EQ(
+        s.BithashHit + s.HashHit + s.HashFalsePositive + s.WeakHit + s.StrongHit + s.Checksummed,
+        0);
   }
 }
 
@@ -207,7 +203,11 @@ TEST_F(SubmitBlocksTest, MismatchStopsAtTheFailingBlock) {
   };
   const Case cases[] = {
       {bad, 5, 5, true, "", {{0, 9}}},
-      {Block(4) + bad + Block(6), 4, 6, true, std::string(4 * kBs, '\0') + Block(4),
+      {Block(4) + bad + Block(6),
+       4,
+       6,
+       true,
+       std::string(4 * kBs, '\0') + Block(4),
        {{0, 3}, {5, 9}}},
       {Block(0) + Block(1), 0, 1, false, Block(0) + Block(1), {{2, 9}}},
       {"", 5, 4, false, "", {{0, 9}}},

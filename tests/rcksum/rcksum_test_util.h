@@ -158,10 +158,11 @@ class TempFile {
 };
 
 // Delivers data in pieces of at most `chunk` bytes (0: as much as asked),
-// then end of stream in a read of its own.
+// then end of stream in a read of its own, or together with the last bytes.
 class ChunkReader : public Reader {
  public:
-  ChunkReader(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
+  ChunkReader(std::string_view data, size_t chunk, bool eofWithLast = false)
+      : data_(data), chunk_(chunk), eofWithLast_(eofWithLast) {}
   ReadResult Read(std::span<uint8_t> buf) override {
     reads_++;
     if (off_ >= data_.size()) return {0, ErrEOF};
@@ -169,13 +170,14 @@ class ChunkReader : public Reader {
     if (chunk_ != 0) n = std::min(n, chunk_);
     std::memcpy(buf.data(), data_.data() + off_, n);
     off_ += n;
-    return {n, Error()};
+    return {n, eofWithLast_ && off_ == data_.size() ? ErrEOF : Error()};
   }
   int reads() const { return reads_; }
 
  private:
   std::string_view data_;
   size_t chunk_;
+  bool eofWithLast_;
   size_t off_ = 0;
   int reads_ = 0;
 };
@@ -203,7 +205,8 @@ class ScriptedReader : public Reader {
 
 inline std::string Describe(const std::vector<blockIDPair>& ranges) {
   std::string s;
-  for (const blockIDPair& r : ranges) s += std::to_string(r.Start) + "-" + std::to_string(r.End) + " ";
+  for (const blockIDPair& r : ranges)
+    s += std::to_string(r.Start) + "-" + std::to_string(r.End) + " ";
   return s;
 }
 

@@ -1,0 +1,426 @@
+#include "internal/rcksum/seed_sink.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/rcksum/rcksum_test_util.h"
+
+namespace deltamend::rcksum {
+namespace {
+
+using Pairs = std::vector<blockIDPair>;
+
+struct Scan {
+  Result<int64_t> read;
+  std::vector<int64_t> progress;
+};
+
+Scan Feed(RcksumState& rs, Reader& r) {
+  Scan s;
+  auto sink = rs.NewSeedSink([&](int64_t n) { s.progress.push_back(n); });
+  s.read = sink->ReadFrom(r);
+  return s;
+}
+
+Scan FeedChunks(RcksumState& rs, std::string_view seed, size_t chunk, bool eofWithLast = false) {
+  ChunkReader r(seed, chunk, eofWithLast);
+  return Feed(rs, r);
+}
+
+// The working file as the finished target would read before truncation.
+std::string Padded(std::string_view target, int64_t bs) {
+  std::string s(target);
+  s.resize(static_cast<size_t>(BlockCount(target.size(), bs) * bs), '\0');
+  return s;
+}
+
+// The missing runs of 0..blocks-1 when exactly `known` are known.
+Pairs Complement(const Pairs& known, BlockID blocks) {
+  Pairs out;
+  BlockID f = 0;
+  for (const blockIDPair& k : known) {
+    if (f < k.Start) out.push_back({f, k.Start - 1});
+    f = k.End + 1;
+  }
+  if (f < blocks) out.push_back({f, blocks - 1});
+  return out;
+}
+
+// A seed equal to the target yields every block, the last ones included,
+// whether the data ends on a block boundary or inside a short last block,
+// and whether it fills the 16-block buffer to its last byte or not (end of
+// stream arriving with the last bytes leaves a full buffer to the final scan).
+TEST(SeedSinkTest, IdenticalSeedYieldsEveryBlock) {
+  const int64_t bs = 32;
+  struct Case {
+    size_t length;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {1, "one short block"},
+      {bs, "one block"},
+      {2 * bs, "two blocks"},
+      {3 * bs, "three blocks"},
+      {3 * bs - 5, "three blocks, short last"},
+      {4 * bs - 1, "four blocks, short last"},
+      {16 * bs, "fills the buffer exactly"},
+      {16 * bs - 1, "one byte short of the buffer"},
+      {16 * bs + 1, "one byte beyond the buffer"},
+      {17 * bs, "17 blocks"},
+      {32 * bs, "fills the buffer twice"},
+      {31 * bs + 7, "31 blocks, short last"},
+      {30 * bs + 7, "30 blocks, short last"},
+      {40 * bs, "40 blocks"},
+  };
+  for (int64_t seq : {1, 2}) {
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{13}}) {
+      for (bool eofWithLast : {false, true}) {
+        for (const Case& c : cases) {
+          const std::string target = RandomBytes(c.length, static_cast<uint32_t>(c.length));
+          TempFile tmp;
+          auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, tmp.file());
+          Scan s = FeedChunks(*rs, target, chunk, eofWithLast);
+          const std::string what = std::string(c.shape) + ", seqMatches " + std::to_string(seq) +
+                                   ", chunk " + std::to_string(chunk) +
+                                   (eofWithLast ? ", end with data" : "");
+          EXPECT_FALSE(s.read.err) << what << ": " << s.read.err.message();
+          EXPECT_EQ(s.read.value, static_cast<int64_t>(c.length)) << what;
+          EXPECT_EQ(rs->BlocksTodo(), 0)
+              << what << ", missing " << Describe(rs->NeededBlockRanges(0, rs->blocks() - 1));
+          EXPECT_EQ(tmp.Contents(), Padded(target, bs)) << what;
+        }
+      }
+    }
+  }
+}
+
+// The final scan also reaches into the zeros behind data that fills the
+// whole 16-block buffer: here the short last block ends on the buffer's last
+// byte, behind a prefix of unrelated data.
+TEST(SeedSinkTest, ShortLastBlockEndingAFullBuffer) {
+  const int64_t bs = 32;
+  for (int64_t seq : {1, 2}) {
+    for (size_t length : {size_t{15 * bs + 7}, size_t{14 * bs + 7}, size_t{15 * bs}}) {
+      for (bool eofWithLast : {false, true}) {
+        const std::string target = RandomBytes(length, static_cast<uint32_t>(length));
+        const std::string seed = RandomBytes(16 * bs - length, 3) + target;
+        TempFile tmp;
+        auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, tmp.file());
+        Scan s = FeedChunks(*rs, seed, 0, eofWithLast);
+        const std::string what = "length " + std::to_string(length) + ", seqMatches " +
+                                 std::to_string(seq) + (eofWithLast ? ", end with data" : "");
+        ASSERT_FALSE(s.read.err) << what;
+        EXPECT_EQ(rs->BlocksTodo(), 0)
+            << what << ", missing " << Describe(rs->NeededBlockRanges(0, rs->blocks() - 1));
+        EXPECT_EQ(tmp.Contents(), Padded(target, bs)) << what;
+      }
+    }
+  }
+}
+
+// Targets whose weak checksums are stored one byte wide still match.
+TEST(SeedSinkTest, NarrowWeakChecksumsMatch) {
+  const int64_t bs = 64;
+  const std::string target = RandomBytes(20 * bs, 5);
+  for (int rsumBytes : {1, 2, 3}) {
+    for (int64_t seq : {1, 2}) {
+      TempFile tmp;
+      auto rs =
+          StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq, .rsumBytes = rsumBytes},
+                   tmp.file());
+      Scan s = FeedChunks(*rs, RandomBytes(100, 1) + target, 0);
+      ASSERT_FALSE(s.read.err);
+      EXPECT_EQ(rs->BlocksTodo(), 0) << "rsumBytes " << rsumBytes << ", seqMatches " << seq;
+      EXPECT_EQ(tmp.Contents(), target) << "rsumBytes " << rsumBytes << ", seqMatches " << seq;
+    }
+  }
+}
+
+// Blocks found in a seed at arbitrary offsets land at their own offsets.
+TEST(SeedSinkTest, BlocksAreFoundWhereverTheySit) {
+  const int64_t bs = 64;
+  const std::string target = RandomBytes(40 * bs, 11);
+  auto block = [&](int64_t b, int64_t n = 1) { return target.substr(b * bs, n * bs); };
+  const std::string junk = RandomBytes(4 * bs, 12);
+  struct Case {
+    const char* name;
+    int64_t seq;
+    std::string seed;
+    Pairs known;
+  };
+  const Case cases[] = {
+      {"unaligned block", 1, junk.substr(0, 37) + block(5) + junk, {{5, 5}}},
+      // The block starts half a block before the end of the first 16-block
+      // fill, so its window is carried across the refill.
+      {"straddles a refill", 1, RandomBytes(16 * bs - bs / 2, 13) + block(9) + junk, {{9, 9}}},
+      {"pair straddles a refill", 2, RandomBytes(16 * bs - 3, 13) + block(9, 2) + junk, {{9, 10}}},
+      {"pairs: a single block is not found", 2, junk.substr(0, 50) + block(5) + junk, {}},
+      {"pairs: two blocks in order are", 2, junk.substr(0, 50) + block(5, 2) + junk, {{5, 6}}},
+      {"pairs: two blocks out of order are not",
+       2,
+       junk.substr(0, 50) + block(6) + block(5) + junk,
+       {}},
+      {"blocks in reverse order", 1, block(3) + block(2) + block(1) + junk, {{1, 3}}},
+      {"last target block at the seed's start", 1, block(39) + junk, {{39, 39}}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{0}, size_t{1}}) {
+      TempFile tmp;
+      auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = c.seq}, tmp.file());
+      Scan s = FeedChunks(*rs, c.seed, chunk);
+      ASSERT_FALSE(s.read.err) << c.name;
+      EXPECT_EQ(rs->NeededBlockRanges(0, 39), Complement(c.known, 40))
+          << c.name << " chunk " << chunk;
+      const std::string file = tmp.Contents();
+      for (const blockIDPair& k : c.known) {
+        for (BlockID b = k.Start; b <= k.End; b++) {
+          EXPECT_EQ(file.substr(b * bs, bs), block(b)) << c.name << " block " << b;
+        }
+      }
+    }
+  }
+}
+
+TEST(SeedSinkTest, CountersForMatchesAndNearMisses) {
+  const int64_t bs = 64;
+  std::string target = RandomBytes(10 * bs, 21);
+  // Block 7 equals block 2.
+  target.replace(7 * bs, bs, target.substr(2 * bs, bs));
+  const std::string tail = RandomBytes(2 * bs, 22);
+  struct Case {
+    const char* name;
+    std::string seed;
+    bool spoilBlock2;  // store a wrong strong checksum for blocks 2 and 7
+    Stats want;        // BithashHit is not compared (unrelated windows may hit the filter)
+    Pairs missing;
+  };
+  const Case cases[] = {
+      // Block 2's chain also holds block 7.
+      {"blocks 0-3 in order: one lookup each",
+       target.substr(0, 4 * bs) + tail,
+       false,
+       {0, 5, 0, 5, 5, 4},
+       {{4, 6}, {8, 9}}},
+      {"equal blocks 2 and 7 filled by one window",
+       target.substr(2 * bs, bs) + tail,
+       false,
+       {0, 2, 0, 2, 2, 1},
+       {{0, 1}, {3, 6}, {8, 9}}},
+      {"weak hit, strong miss",
+       target.substr(2 * bs, bs) + tail,
+       true,
+       {0, 2, 0, 2, 0, 1},
+       {{0, 9}}},
+  };
+  for (const Case& c : cases) {
+    TempFile tmp;
+    const TargetShape shape{.blockSize = bs};
+    auto rs = StateFor(target, shape, nullptr);
+    if (c.spoilBlock2) {
+      for (BlockID b : {2, 7}) {
+        RSum r;
+        StrongChecksum strong;
+        RecordFor(target.substr(b * bs, bs), shape, &r, &strong);
+        strong.bytes[0] ^= 1;
+        rs->AddTargetBlock(b, r, strong);
+      }
+    }
+    rs->SetTargetFile(tmp.file());
+    rs->Prepare();
+    Scan s = FeedChunks(*rs, c.seed, 0);
+    ASSERT_FALSE(s.read.err) << c.name;
+    const Stats got = rs->GetStats();
+    EXPECT_EQ(got.HashHit, c.want.HashHit) << c.name;
+    EXPECT_EQ(got.HashFalsePositive, c.want.HashFalsePositive) << c.name;
+    EXPECT_EQ(got.WeakHit, c.want.WeakHit) << c.name;
+    EXPECT_EQ(got.StrongHit, c.want.StrongHit) << c.name;
+    EXPECT_EQ(got.Checksummed, c.want.Checksummed) << c.name;
+    EXPECT_GE(got.BithashHit, got.HashHit > 0 ? 1 : 0) << c.name;
+    EXPECT_EQ(rs->NeededBlockRanges(0, 9), c.missing) << c.name;
+  }
+}
+
+// After a match the chain is pruned: a second seed with the same content
+// tries only the first known block of each checksum and writes it again.
+TEST(SeedSinkTest, PrunedChainServesLaterSeeds) {
+  const int64_t bs = 64;
+  std::string target = RandomBytes(10 * bs, 31);
+  for (BlockID b : {5, 8}) target.replace(b * bs, bs, target.substr(2 * bs, bs));
+  TempFile tmp;
+  auto rs = StateFor(target, TargetShape{.blockSize = bs}, tmp.file());
+  const std::string seed = target.substr(2 * bs, bs) + RandomBytes(bs, 32);
+  ASSERT_FALSE(FeedChunks(*rs, seed, 0).read.err);
+  EXPECT_EQ(rs->GetStats().StrongHit, 3);
+  ASSERT_FALSE(FeedChunks(*rs, seed, 0).read.err);
+  const Stats s = rs->GetStats();
+  EXPECT_EQ(s.HashHit, 4);
+  EXPECT_EQ(s.StrongHit, 4);
+  EXPECT_EQ(s.Checksummed, 2);
+  EXPECT_EQ(rs->BlocksTodo(), 7);
+}
+
+// How the reader splits the stream changes nothing: same blocks, same counters.
+TEST(SeedSinkTest, ReadSizesDoNotChangeTheResult) {
+  const int64_t bs = 32;
+  const std::string target = RandomBytes(60 * bs + 9, 41);
+  // Scattered pieces of the target at odd offsets, junk between them.
+  std::string seed;
+  for (int i = 0; i < 12; i++) {
+    seed += RandomBytes(static_cast<size_t>(17 * i + 3), 100 + i);
+    seed += target.substr(static_cast<size_t>((i * 5) * bs), static_cast<size_t>((i % 3 + 1) * bs));
+  }
+  seed += target.substr(target.size() - 9);
+  for (int64_t seq : {1, 2}) {
+    std::vector<std::string> files;
+    std::vector<Pairs> missing;
+    std::vector<Stats> stats;
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}, size_t{100}}) {
+      TempFile tmp;
+      auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, tmp.file());
+      ASSERT_FALSE(FeedChunks(*rs, seed, chunk).read.err);
+      files.push_back(tmp.Contents());
+      missing.push_back(rs->NeededBlockRanges(0, rs->blocks() - 1));
+      stats.push_back(rs->GetStats());
+    }
+    ASSERT_LT(missing[0].size(), 20u) << "the seed should supply blocks";
+    for (size_t i = 1; i < files.size(); i++) {
+      EXPECT_EQ(files[i], files[0]) << "seqMatches " << seq << " reader " << i;
+      EXPECT_EQ(missing[i], missing[0]) << "seqMatches " << seq << " reader " << i;
+      EXPECT_EQ(stats[i].BithashHit, stats[0].BithashHit) << "seqMatches " << seq;
+      EXPECT_EQ(stats[i].HashHit, stats[0].HashHit) << "seqMatches " << seq;
+      EXPECT_EQ(stats[i].StrongHit, stats[0].StrongHit) << "seqMatches " << seq;
+      EXPECT_EQ(stats[i].Checksummed, stats[0].Checksummed) << "seqMatches " << seq;
+    }
+  }
+}
+
+TEST(SeedSinkTest, ProgressAndReadErrors) {
+  const int64_t bs = 64;
+  const std::string target = RandomBytes(20 * bs, 51);
+  const Error broken = Error::New("read seed: Input/output error");
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReader::Step> steps;
+    int64_t total;
+    std::vector<int64_t> progress;
+    const Error* err;
+  };
+  const Case cases[] = {
+      {"three reads then end",
+       {{target.substr(0, 100), {}},
+        {target.substr(100, 50), {}},
+        {target.substr(150, 7), {}},
+        {"", ErrEOF}},
+       157,
+       {100, 150, 157, 157},
+       nullptr},
+      {"end of stream with bytes",
+       {{target.substr(0, 10), {}}, {target.substr(10, 5), ErrEOF}},
+       15,
+       {10, 15},
+       nullptr},
+      {"empty stream", {{"", ErrEOF}}, 0, {0}, nullptr},
+      {"a read with nothing and no error",
+       {{"", {}}, {"ab", {}}, {"", ErrEOF}},
+       2,
+       {0, 2, 2},
+       nullptr},
+      {"fails on the second read",
+       {{target.substr(0, 100), {}}, {target.substr(100, 20), broken}},
+       120,
+       {100},
+       &broken},
+  };
+  for (const Case& c : cases) {
+    TempFile tmp;
+    auto rs = StateFor(target, TargetShape{.blockSize = bs}, tmp.file());
+    ScriptedReader r(c.steps);
+    Scan s = Feed(*rs, r);
+    EXPECT_EQ(s.read.value, c.total) << c.name;
+    EXPECT_EQ(s.progress, c.progress) << c.name;
+    if (c.err) {
+      EXPECT_EQ(s.read.err, *c.err) << c.name;
+      EXPECT_EQ(rs->BlocksTodo(), 20)
+          << c.name << ": bytes delivered with an error are not scanned";
+    } else {
+      EXPECT_FALSE(s.read.err) << c.name << ": " << s.read.err.message();
+    }
+  }
+  // Without a callback nothing is reported and the scan works all the same.
+  TempFile tmp;
+  auto rs = StateFor(target, TargetShape{.blockSize = bs}, tmp.file());
+  ChunkReader r(target, 0);
+  auto res = rs->NewSeedSink(nullptr)->ReadFrom(r);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(rs->BlocksTodo(), 0);
+}
+
+// Full buffers are scanned between reads: the callback sees each fill's total
+// after its scan, and a long stream is read in buffer-sized pieces.
+TEST(SeedSinkTest, FullBuffersAreScannedAsTheyArrive) {
+  const int64_t bs = 16;
+  const std::string target = RandomBytes(64 * bs, 61);
+  TempFile tmp;
+  auto rs = StateFor(target, TargetShape{.blockSize = bs}, tmp.file());
+  std::vector<int64_t> todo;
+  auto sink = rs->NewSeedSink([&](int64_t) { todo.push_back(rs->BlocksTodo()); });
+  ChunkReader r(target, 0);
+  ASSERT_FALSE(sink->ReadFrom(r).err);
+  ASSERT_GE(todo.size(), 4u);
+  // After the first fill (16 blocks) 15 blocks are known: the last window of
+  // the fill waits for more data.
+  EXPECT_EQ(todo[0], 64 - 15);
+  EXPECT_EQ(todo.back(), 0);
+}
+
+TEST(SeedSinkTest, WriteFailuresStopTheScanAndRecordNothing) {
+  const int64_t bs = 64;
+  const std::string target = RandomBytes(8 * bs, 71);
+  TempFile tmp;
+  auto readOnly = File::Open(tmp.path(), O_RDONLY);
+  ASSERT_FALSE(readOnly.err);
+  struct Case {
+    const char* name;
+    File* file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read-only working file", &readOnly.value, "write " + tmp.path() + ": Bad file descriptor"},
+      {"no working file", nullptr, "no file descriptor in RcksumState"},
+  };
+  for (const Case& c : cases) {
+    for (int64_t seq : {1, 2}) {
+      auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, nullptr);
+      rs->SetTargetFile(c.file);
+      rs->Prepare();
+      std::vector<int64_t> progress;
+      auto sink = rs->NewSeedSink([&](int64_t n) { progress.push_back(n); });
+      ChunkReader r(target, 0);
+      auto res = sink->ReadFrom(r);
+      EXPECT_EQ(res.err.message(), c.want) << c.name;
+      EXPECT_EQ(res.value, static_cast<int64_t>(target.size())) << c.name;
+      EXPECT_EQ(rs->BlocksTodo(), 8) << c.name;
+      // The failure came in the final scan: the callback still reports the end.
+      const int64_t n = static_cast<int64_t>(target.size());
+      EXPECT_EQ(progress, (std::vector<int64_t>{n, n})) << c.name;
+    }
+  }
+}
+
+TEST(SeedSinkTest, UnpreparedStateFindsNothing) {
+  const int64_t bs = 64;
+  const std::string target = RandomBytes(4 * bs, 81);
+  TempFile tmp;
+  auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = 2}, nullptr);
+  rs->SetTargetFile(tmp.file());
+  Scan s = FeedChunks(*rs, target, 0);
+  EXPECT_FALSE(s.read.err);
+  EXPECT_EQ(rs->BlocksTodo(), 4);
+  EXPECT_EQ(rs->GetStats().HashHit, 0);
+}
+
+}  // namespace
+}  // namespace deltamend::rcksum
