@@ -1,0 +1,410 @@
+// Reader of the .zsync control file: a text header of "Key: value" lines,
+// an empty line, then one binary record per block that goes straight into
+// the engine.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/digest/digest.h"
+#include "internal/rcksum/rcksum.h"
+#include "syncer.h"
+
+namespace deltamend {
+
+const Error ErrNotZsync = Error::New("not a zsync file");
+const Error ErrOldControlVersion = Error::New("zsync 0.0.4 control files are not supported");
+const Error ErrMissingFields = Error::New("required fields missing from zsync control file");
+const Error ErrCompressedOnly = Error::New(
+    "zsync file only offers compressed download options - not supported in this version");
+
+namespace {
+
+// Largest block size and block count the engine and the transfer can handle:
+// block numbers are 32-bit signed, and offsets within one block must fit in
+// 31 bits.
+constexpr int64_t kMaxBlockSize = int64_t{1} << 31;
+constexpr int64_t kMaxBlocks = std::numeric_limits<rcksum::BlockID>::max();
+
+// One pass over the stream through a fixed buffer. The underlying reader's
+// error is kept until the buffered bytes in front of it are used up, so a
+// line or field that ends exactly at the end of the stream still arrives.
+class BufferedStream {
+ public:
+  explicit BufferedStream(Reader& r) : r_(r) {}
+
+  // The bytes up to the next "\n", without it. Any error of the stream ends
+  // the line (its bytes are dropped), including the end of the stream.
+  Error ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      const uint8_t* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', end_ - pos_);
+      if (nl != nullptr) {
+        size_t len = static_cast<const uint8_t*>(nl) - start;
+        line.append(reinterpret_cast<const char*>(start), len);
+        pos_ += len + 1;
+        return Error();
+      }
+      line.append(reinterpret_cast<const char*>(start), end_ - pos_);
+      pos_ = end_;
+      if (Error err = fill()) return err;
+    }
+  }
+
+  // Fills out completely: ErrEOF when the stream ended before the first
+  // byte, ErrUnexpectedEOF when it ended part way, other errors unchanged.
+  Error ReadFull(std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size()) {
+      if (pos_ == end_) {
+        if (Error err = fill()) return endError(err, got);
+      }
+      size_t n = std::min(out.size() - got, end_ - pos_);
+      std::memcpy(out.data() + got, buf_ + pos_, n);
+      pos_ += n;
+      got += n;
+    }
+    return Error();
+  }
+
+  // Reads and drops n bytes, with ReadFull's errors.
+  Error Discard(int64_t n) {
+    int64_t done = 0;
+    while (done < n) {
+      if (pos_ == end_) {
+        if (Error err = fill()) return endError(err, done);
+      }
+      size_t take = static_cast<size_t>(std::min<int64_t>(n - done, end_ - pos_));
+      pos_ += take;
+      done += take;
+    }
+    return Error();
+  }
+
+ private:
+  static Error endError(const Error& err, int64_t got) {
+    if (err.Is(ErrEOF)) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+    return err;
+  }
+
+  // Refills the empty buffer; an error only when no byte came.
+  Error fill() {
+    pos_ = end_ = 0;
+    if (pending_) return pending_;
+    for (;;) {
+      ReadResult rr = r_.Read(std::span<uint8_t>(buf_, sizeof buf_));
+      end_ = rr.n;
+      if (rr.err) pending_ = rr.err;
+      if (end_ > 0) return Error();
+      if (pending_) return pending_;
+    }
+  }
+
+  Reader& r_;
+  uint8_t buf_[4096];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  Error pending_;
+};
+
+// Decimal with an optional sign, in the 64-bit signed range, nothing else.
+bool parseNumber(std::string_view s, int64_t* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return false;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t i = s.find(sep);
+    parts.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) return parts;
+    s.remove_prefix(i + 1);
+  }
+}
+
+// --- "MTime": "Mon, 02 Jan 2006 15:04:05 -0700" ---
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int daysInMonth(int month, int64_t year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view s) : s_(s) {}
+
+  bool Literal(std::string_view lit) {
+    if (s_.substr(0, lit.size()) != lit) return false;
+    s_.remove_prefix(lit.size());
+    return true;
+  }
+  // Index (0-based) of the name in names, matched without regard to case.
+  bool Name(const char* const* names, int count, int* index) {
+    if (s_.size() < 3) return false;
+    for (int i = 0; i < count; ++i) {
+      if (equalFoldASCII(s_.substr(0, 3), names[i])) {
+        *index = i;
+        s_.remove_prefix(3);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Exactly n digits when fixed, else one or two.
+  bool Digits(size_t n, bool fixed, int64_t* v) {
+    size_t len = 0;
+    while (len < n && len < s_.size() && s_[len] >= '0' && s_[len] <= '9') ++len;
+    if (len == 0 || (fixed && len != n)) return false;
+    *v = 0;
+    for (size_t i = 0; i < len; ++i) *v = *v * 10 + (s_[i] - '0');
+    s_.remove_prefix(len);
+    return true;
+  }
+  // An optional "." or "," with digits; up to nine of them make nanoseconds.
+  void Fraction(int64_t* nanos) {
+    *nanos = 0;
+    if (s_.size() < 2 || (s_[0] != '.' && s_[0] != ',') || s_[1] < '0' || s_[1] > '9') return;
+    s_.remove_prefix(1);
+    int64_t scale = 100000000;
+    while (!s_.empty() && s_[0] >= '0' && s_[0] <= '9') {
+      *nanos += (s_[0] - '0') * scale;
+      scale /= 10;
+      s_.remove_prefix(1);
+    }
+  }
+  bool AtEnd() const { return s_.empty(); }
+
+ private:
+  std::string_view s_;
+};
+
+bool parseMTime(std::string_view value, struct timespec* out) {
+  static const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+  DateScanner sc(value);
+  int weekday, month;
+  int64_t day, year, hour, minute, second, nanos, zh, zm;
+  if (!sc.Name(kDays, 7, &weekday) || !sc.Literal(", ") || !sc.Digits(2, true, &day) ||
+      !sc.Literal(" ") || !sc.Name(kMonths, 12, &month) || !sc.Literal(" ") ||
+      !sc.Digits(4, true, &year) || !sc.Literal(" ") || !sc.Digits(2, false, &hour) ||
+      !sc.Literal(":") || !sc.Digits(2, true, &minute) || !sc.Literal(":") ||
+      !sc.Digits(2, true, &second)) {
+    return false;
+  }
+  sc.Fraction(&nanos);
+  int sign;
+  if (sc.Literal(" +")) {
+    sign = 1;
+  } else if (sc.Literal(" -")) {
+    sign = -1;
+  } else {
+    return false;
+  }
+  if (!sc.Digits(2, true, &zh) || !sc.Digits(2, true, &zm) || !sc.AtEnd()) return false;
+  ++month;
+  if (day < 1 || day > daysInMonth(month, year) || hour > 23 || minute > 59 || second > 59 ||
+      zh > 24 || zm > 59) {
+    return false;
+  }
+  int64_t offset = sign * (zh * 3600 + zm * 60);
+  out->tv_sec = daysFromCivil(year, month, static_cast<int>(day)) * 86400 + hour * 3600 +
+                minute * 60 + second - offset;
+  out->tv_nsec = nanos;
+  return true;
+}
+
+}  // namespace
+
+Error Syncer::parseControlFile(Reader& stream) {
+  BufferedStream in(stream);
+  int64_t seqMatches = 1;
+  int64_t rsumBytes = 4;
+  int64_t checksumBytes = 16;
+  uint64_t strongHash = digest::kMD4;
+  std::unordered_map<std::string, int64_t> safeHeaders = {{"Z-URL", 0}, {"Min-Version", 0}};
+
+  bool first = true;
+  std::string line;
+  for (;;) {
+    if (Error err = in.ReadLine(line)) return err;
+    if (line.empty()) break;
+    size_t sep = line.find(": ");
+    if (sep == std::string::npos) return Error::Format("bad line: %s", line.c_str());
+    std::string key = line.substr(0, sep);
+    std::string value = line.substr(sep + 2);
+
+    if (first) {
+      first = false;
+      if (key != "zsync") return ErrNotZsync;
+      if (value == "0.0.4") return ErrOldControlVersion;
+      continue;
+    }
+
+    int64_t n;
+    if (key == "URL") {
+      urls_.push_back(value);
+    } else if (key == "Safe") {
+      for (std::string_view part : splitAll(value, ',')) safeHeaders[std::string(part)] = 0;
+    } else if (key == "MTime") {
+      if (!parseMTime(value, &mtime_)) return Error::Format("bad mtime: %s", value.c_str());
+      hasMtime_ = true;
+    } else if (key == "SHA-1") {
+      if (value.size() != 40) return Error::New("SHA-1 digest wrong length");
+      checksum_ = value;
+      checksumMethod_ = digest::kSHA1;
+    } else if (key == "Length") {
+      if (!parseNumber(value, &n)) return Error::Format("bad length: %s", value.c_str());
+      filelen_ = n;
+    } else if (key == "Z-Map2") {
+      // The map only serves compressed downloads, which this reader does
+      // not offer; its bytes are skipped without being held.
+      if (!parseNumber(value, &n) || n < 0 || n > std::numeric_limits<int64_t>::max() / 4) {
+        return Error::Format("bad Z-Map2 size: %s", value.c_str());
+      }
+      if (Error err = in.Discard(n * 4)) return err;
+    } else if (key == "Filename") {
+      targetFilename_ = value;
+    } else if (key == "Blocksize") {
+      if (!parseNumber(value, &n)) return Error::Format("bad blocksize: %s", value.c_str());
+      if (n < 0 || (n & (n - 1)) != 0) {
+        return Error::Format("nonsensical blocksize %lld", static_cast<long long>(n));
+      }
+      blocksize_ = n;
+    } else if (key == "File-Hash") {
+      size_t colon = value.find(':');
+      if (colon != std::string::npos) {
+        std::string_view name = std::string_view(value).substr(0, colon);
+        uint64_t method = name == "SHA-1" ? digest::kSHA1 : name == "SHA-256" ? digest::kSHA256 : 0;
+        if (method != 0) {
+          checksum_ = value.substr(colon + 1);
+          checksumMethod_ = method;
+        }
+      }
+    } else if (key == "Hash-Lengths") {
+      std::vector<std::string_view> parts = splitAll(value, ',');
+      if (parts.size() != 3) return Error::Format("bad hash lengths: %s", value.c_str());
+      static const char* const kFormats[] = {"bad seqMatches: %s", "bad rsumBytes: %s",
+                                             "bad checksumBytes: %s"};
+      int64_t nums[3];
+      for (int i = 0; i < 3; ++i) {
+        if (!parseNumber(parts[i], &nums[i])) {
+          return Error::Format(kFormats[i], std::string(parts[i]).c_str());
+        }
+      }
+      if (nums[1] < 1 || nums[1] > 4 || nums[0] < 1 || nums[0] > 2) {
+        return Error::Format("nonsensical hash lengths: %s", value.c_str());
+      }
+      seqMatches = nums[0];
+      rsumBytes = nums[1];
+      checksumBytes = nums[2];
+    } else if (key == "Strong-Hash-Algorithm") {
+      if (value == "MD4") {
+        strongHash = digest::kMD4;
+      } else if (value == "MD5") {
+        strongHash = digest::kMD5;
+      } else if (value == "SHA-224") {
+        strongHash = digest::kSHA224;
+      } else {
+        return Error::Format("unsupported strong checksum algorithm: %s", value.c_str());
+      }
+    } else if (auto it = safeHeaders.find(key); it != safeHeaders.end()) {
+      ++it->second;
+    } else {
+      return Error::Format("unknown header: %s", key.c_str());
+    }
+  }
+
+  if (filelen_ == 0 || blocksize_ == 0) return ErrMissingFields;
+  // Values the format cannot describe are refused here, before anything
+  // is sized or counted from them.
+  if (filelen_ < 0) {
+    return Error::Format("nonsensical length %lld", static_cast<long long>(filelen_));
+  }
+  if (blocksize_ > kMaxBlockSize) {
+    return Error::Format("unsupported blocksize %lld (at most %lld)",
+                         static_cast<long long>(blocksize_), static_cast<long long>(kMaxBlockSize));
+  }
+  // Rounded up without forming filelen + blocksize - 1, which can overflow.
+  blocks_ = filelen_ / blocksize_ + (filelen_ % blocksize_ != 0 ? 1 : 0);
+  if (blocks_ > kMaxBlocks) {
+    return Error::Format("too many blocks: %lld (at most %lld)", static_cast<long long>(blocks_),
+                         static_cast<long long>(kMaxBlocks));
+  }
+  if (checksumBytes < 3 || static_cast<uint64_t>(checksumBytes) > digest::Size(strongHash)) {
+    return Error::Format("nonsensical strong hash size specified: %lld",
+                         static_cast<long long>(checksumBytes));
+  }
+  if (urls_.empty() && safeHeaders["Z-URL"] > 0) return ErrCompressedOnly;
+
+  auto made = rcksum::RcksumState::New(static_cast<rcksum::BlockID>(blocks_), blocksize_,
+                                       strongHash, static_cast<int>(rsumBytes),
+                                       static_cast<uint64_t>(checksumBytes), seqMatches);
+  if (made.err) return made.err;
+  rs_ = std::move(made.value);
+
+  // Each record goes to the engine as soon as it is in: the table is never
+  // held here, and a header that claims more blocks than the stream holds
+  // ends with the stream's error after reading only what is there.
+  uint8_t weak[4];
+  for (int64_t id = 0; id < blocks_; ++id) {
+    std::memset(weak, 0, sizeof weak);
+    if (Error err = in.ReadFull(std::span<uint8_t>(weak + 4 - rsumBytes, rsumBytes))) return err;
+    rcksum::RSum rsum;
+    rsum.A = static_cast<uint16_t>(weak[0] << 8 | weak[1]);
+    rsum.B = static_cast<uint16_t>(weak[2] << 8 | weak[3]);
+    rcksum::StrongChecksum strong;
+    if (Error err = in.ReadFull(std::span<uint8_t>(strong.bytes, checksumBytes))) return err;
+    rs_->AddTargetBlock(static_cast<rcksum::BlockID>(id), rsum, strong);
+  }
+  return Error();
+}
+
+}  // namespace deltamend

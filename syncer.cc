@@ -1,0 +1,292 @@
+// The life of one transfer: construction from a control file, target data
+// from the download, finalisation, and the queries put to it meanwhile.
+#include "syncer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/digest/digest.h"
+
+namespace deltamend {
+
+const Error ErrFilenameRejected = Error::New("filename from zsync control file was rejected");
+const Error ErrNoTargetFilename =
+    Error::New("no target filename supplied or defined by the control file");
+
+namespace {
+
+constexpr int kMaxTempFileTries = 10000;
+
+// Lexical clean-up of a slash-separated path: repeated "/" become one, "."
+// elements go, and an element followed by ".." goes with it. An empty
+// result is ".".
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] cannot be taken back by ".."
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string lastElement(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Writes the whole text to standard error without buffering.
+void writeStderr(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool equalHexFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Syncer::~Syncer() = default;
+
+Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
+                                                           const TargetOptions& opts) {
+  std::unique_ptr<Syncer> s(new Syncer());
+  if (Error err = s->parseControlFile(controlFile)) return {nullptr, err};
+
+  std::string name;
+  if (!opts.OverrideFilename.empty()) {
+    name = opts.OverrideFilename;
+  } else if (!s->targetFilename_.empty()) {
+    name = lastElement(s->targetFilename_);
+    // ".", ".." and "/" name no file inside the output directory; taking
+    // them would aim the target at a directory outside the caller's choice.
+    if (name == "." || name == ".." || name == "/" ||
+        name.compare(0, opts.RequiredPrefix.size(), opts.RequiredPrefix) != 0) {
+      return {nullptr, ErrFilenameRejected};
+    }
+  } else if (!opts.FallbackFilename.empty()) {
+    name = opts.FallbackFilename;
+  } else {
+    return {nullptr, ErrNoTargetFilename};
+  }
+  // An empty OutputDir means the current directory, as it does for the
+  // working file below (never the file system's root).
+  const std::string dir = opts.OutputDir.empty() ? "." : opts.OutputDir;
+  s->targetFilename_ = cleanPath(dir + "/" + name);
+
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  Error lastErr;
+  for (int i = 0; i < kMaxTempFileTries; ++i) {
+    std::string path = prefix + "rcksum-" + std::to_string(arc4random());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      s->tempFile_ = File(fd, path);
+      s->curFilename_ = std::move(path);
+      break;
+    }
+    int errnum = errno;
+    lastErr = Error::FromErrno(errnum, "open", path);
+    if (errnum != EEXIST && errnum != EINTR) break;
+  }
+  if (!s->tempFile_.is_open()) {
+    return {nullptr, Error::Wrap(Sprintf("failed to create temporary file in %s", dir.c_str()),
+                                 lastErr)};
+  }
+  s->rs_->SetTargetFile(&s->tempFile_);
+  s->rs_->Prepare();
+  return {std::move(s), Error()};
+}
+
+std::pair<int64_t, int64_t> Syncer::Progress() {
+  // Once Finalize has let the engine go, every block was known.
+  int64_t missing = rs_ ? rs_->BlocksTodo() : 0;
+  return {(blocks_ - missing) * blocksize_, blocks_ * blocksize_};
+}
+
+int Syncer::Status() {
+  int64_t missing = rs_ ? rs_->BlocksTodo() : 0;
+  if (missing == blocks_) return StatusEmpty;
+  if (missing > 0) return StatusPartial;
+  return StatusComplete;
+}
+
+rcksum::Stats Syncer::RStats() const { return rs_ ? rs_->GetStats() : rcksum::Stats{}; }
+
+std::unique_ptr<rcksum::SeedSink> Syncer::NewSeedSink(std::function<void(int64_t)> progress) {
+  return rs_->NewSeedSink(std::move(progress));
+}
+
+std::vector<ByteRange> Syncer::NeededByteRanges() const {
+  std::vector<ByteRange> out;
+  if (!rs_) return out;
+  for (const rcksum::blockIDPair& run :
+       rs_->NeededBlockRanges(0, static_cast<rcksum::BlockID>(blocks_ - 1))) {
+    int64_t end = (static_cast<int64_t>(run.End) + 1) * blocksize_ - 1;
+    out.push_back({static_cast<int64_t>(run.Start) * blocksize_, std::min(end, filelen_ - 1)});
+  }
+  return out;
+}
+
+Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
+  if (offset < 0 || offset % blocksize_ != 0) {
+    Panic(Sprintf("misaligned data block passed as target data (%lld, blocksize %lld)",
+                  static_cast<long long>(offset), static_cast<long long>(blocksize_)));
+  }
+  const size_t size = static_cast<size_t>(blocksize_);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
+  int64_t count = 0;
+  Error pending;  // an error that arrived together with a block's last bytes
+  for (int64_t block = offset / blocksize_;; ++block) {
+    size_t got = 0;
+    Error err = pending;
+    while (!err && got < size) {
+      ReadResult rr = stream.Read(std::span<uint8_t>(buf.get() + got, size - got));
+      got += rr.n;
+      err = rr.err;
+    }
+    if (got == size) {
+      // Bytes past the target's last block belong to no block, so the
+      // response that carries them is not what was asked for. The call
+      // stops with an error rather than dropping them silently: the
+      // blocks in front stay known, and the fault shows up against the
+      // URL that sent them instead of being taken for a good answer.
+      if (block >= blocks_) {
+        return {count, Error::Format("received data beyond the end of the target (offset %lld)",
+                                     static_cast<long long>(block * blocksize_))};
+      }
+      Error serr = rs_->SubmitBlocks(std::span<const uint8_t>(buf.get(), size),
+                                     static_cast<rcksum::BlockID>(block),
+                                     static_cast<rcksum::BlockID>(block));
+      count += blocksize_;
+      if (serr) return {count, serr};
+      pending = err;
+      continue;
+    }
+    if (!err.Is(ErrEOF)) return {count, err};
+    if (got == 0) return {count, Error()};
+    if (block != blocks_ - 1) return {count, ErrUnexpectedEOF};
+    std::memset(buf.get() + got, 0, size - got);
+    Error serr = rs_->SubmitBlocks(std::span<const uint8_t>(buf.get(), size),
+                                   static_cast<rcksum::BlockID>(block),
+                                   static_cast<rcksum::BlockID>(block));
+    return {count + static_cast<int64_t>(got), serr};
+  }
+}
+
+Error Syncer::RenameFile(const std::string& newName) {
+  if (::rename(curFilename_.c_str(), newName.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename", curFilename_ + " " + newName);
+  }
+  curFilename_ = newName;
+  tempFile_.set_name(newName);
+  return Error();
+}
+
+Result<std::string> Syncer::Finalize() {
+  if (rs_ && rs_->BlocksTodo() > 0) return {curFilename_, Error::New("file is not complete")};
+  rs_.reset();
+
+  if (Error err = tempFile_.Truncate(filelen_)) {
+    return {curFilename_, Error::Wrap("failed to truncate file", err)};
+  }
+  if (Error err = tempFile_.Seek(0, SEEK_SET).err) {
+    return {curFilename_, Error::Wrap("failed to verify target file", err)};
+  }
+  if (!checksum_.empty()) {
+    if (!digest::Available(checksumMethod_)) return {curFilename_, Error::New("checksum mismatch")};
+    digest::Hasher h(checksumMethod_);
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      ReadResult rr = tempFile_.Read(buf);
+      h.Update(std::span<const uint8_t>(buf.data(), rr.n));
+      if (rr.err.Is(ErrEOF)) break;
+      if (rr.err) return {curFilename_, Error::Wrap("failed to read file", rr.err)};
+    }
+    uint8_t sum[digest::kMaxSize];
+    size_t len = h.Final(sum);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < len; ++i) {
+      hex.push_back(kHex[sum[i] >> 4]);
+      hex.push_back(kHex[sum[i] & 15]);
+    }
+    if (!equalHexFold(hex, checksum_)) return {curFilename_, Error::New("checksum mismatch")};
+  }
+
+  if (::rename(curFilename_.c_str(), targetFilename_.c_str()) != 0) {
+    Error cause = Error::FromErrno(errno, "rename", curFilename_ + " " + targetFilename_);
+    return {curFilename_, Error::Format("unable to move %s to %s: %s", curFilename_.c_str(),
+                                        targetFilename_.c_str(), cause.message().c_str())};
+  }
+  curFilename_ = targetFilename_;
+  tempFile_.set_name(curFilename_);
+  Error closeErr = tempFile_.Close();
+
+  if (hasMtime_) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1] = mtime_;
+    if (::utimensat(AT_FDCWD, curFilename_.c_str(), times, 0) != 0) {
+      Error err = Error::FromErrno(errno, "chtimes", curFilename_);
+      writeStderr("warning: failed to set mtime: " + err.message() + "\n");
+    }
+  }
+  return {curFilename_, closeErr};
+}
+
+}  // namespace deltamend

@@ -1,0 +1,473 @@
+// A Syncer's life: naming and the working file, target data, the queries,
+// renaming and finalisation.
+#include "syncer.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/rcksum/rcksum.h"
+#include "internal/rcksum/seed_sink.h"
+#include "tests/support/control_writer.h"
+#include "tests/support/syncer_test_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_readers.h"
+
+namespace deltamend {
+namespace {
+
+using testing::ChunkReader;
+using testing::ControlOptions;
+using testing::FailingReader;
+using testing::TempDir;
+using testing::WholeFileHash;
+
+const char kMismatch[] = "downloaded target data does not match zsync file";
+
+// Deterministic bytes that differ from block to block.
+std::string targetBytes(size_t n, uint32_t seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (char& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+mode_t currentUmask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+struct Made {
+  std::unique_ptr<Syncer> s;
+  Error err;
+};
+
+Made makeSyncer(const std::string& control, const TargetOptions& opts) {
+  MemoryReader r(control);
+  auto [s, err] = Syncer::NewFromControlFile(r, opts);
+  return {std::move(s), err};
+}
+
+// The 10000-byte target in blocks of 4096 (3 blocks) used by most tests.
+class TargetTest : public ::testing::Test {
+ protected:
+  TargetTest() : target_(targetBytes(10000)) {}
+
+  std::unique_ptr<Syncer> make(ControlOptions o = ControlOptions()) {
+    o.blocksize = 4096;
+    o.filename = "app";
+    Made m = makeSyncer(testing::MakeControlFile(target_, o), TargetOptions{dir_.path(), "", "", ""});
+    EXPECT_EQ(m.err.message(), "");
+    return std::move(m.s);
+  }
+
+  std::string slice(size_t off, size_t n) const { return target_.substr(off, n); }
+
+  TempDir dir_;
+  std::string target_;
+};
+
+TEST(SyncerNamingTest, TargetNames) {
+  struct Case {
+    const char* name;
+    std::string filename;  // control file's "Filename"; empty writes none
+    TargetOptions opts;    // OutputDir is relative to the test's directory
+    std::string want;      // target path relative to the test's directory
+    const Error* err;
+  } cases[] = {
+      {"override wins", "evil", {"/out", "app", "", "new.bin"}, "/out/new.bin", nullptr},
+      {"override taken as given", "x", {"/out", "", "", "../up"}, "/up", nullptr},
+      {"last element with prefix", "sub/dir/app-1.2", {"/out", "app", "fb", ""}, "/out/app-1.2",
+       nullptr},
+      {"prefix is case-sensitive", "sub/dir/app-1.2", {"/out", "App", "fb", ""}, "",
+       &ErrFilenameRejected},
+      {"empty prefix admits all", "sub/dir/x-1.2", {"/out", "", "", ""}, "/out/x-1.2", nullptr},
+      {"trailing slashes dropped", "dir/app//", {"/out", "app", "", ""}, "/out/app", nullptr},
+      {"dot-dot rejected", "a/..", {"/out", "", "", ""}, "", &ErrFilenameRejected},
+      {"dot rejected", ".", {"/out", "", "", ""}, "", &ErrFilenameRejected},
+      {"root rejected", "///", {"/out", "", "", ""}, "", &ErrFilenameRejected},
+      {"fallback", "", {"/out", "app", "fb", ""}, "/out/fb", nullptr},
+      {"nothing", "", {"/out", "app", "", ""}, "", &ErrNoTargetFilename},
+      {"output dir with slash", "app", {"/out/", "", "", ""}, "/out/app", nullptr},
+      {"output dir cleaned", "app", {"//out/./sub/..", "", "", ""}, "/out/app", nullptr},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.Join("out/sub"));
+    ControlOptions o;
+    o.filename = c.filename;
+    TargetOptions opts = c.opts;
+    opts.OutputDir = dir.path() + opts.OutputDir;
+    Made m = makeSyncer(testing::MakeControlFile("x", o), opts);
+    if (c.err != nullptr) {
+      EXPECT_TRUE(m.err == *c.err) << c.name << ": " << m.err.message();
+      EXPECT_EQ(m.s, nullptr) << c.name;
+      EXPECT_THAT(listDir(dir.Join("out")), ::testing::ElementsAre("sub"))
+          << c.name << ": nothing may be created";
+      continue;
+    }
+    ASSERT_EQ(m.err.message(), "") << c.name;
+    EXPECT_EQ(m.s->GetTargetFilename(), dir.path() + c.want) << c.name;
+
+    // The working file: OutputDir as given, one "/", "rcksum-" and the
+    // digits of a 32-bit number; empty, read-write, 0600 less the umask.
+    const std::string& cur = m.s->currentFilename();
+    std::string prefix = opts.OutputDir.back() == '/' ? opts.OutputDir : opts.OutputDir + "/";
+    ASSERT_EQ(cur.substr(0, prefix.size()), prefix) << c.name;
+    EXPECT_THAT(cur.substr(prefix.size()), ::testing::MatchesRegex("rcksum-[0-9]+")) << c.name;
+    EXPECT_LE(std::stoull(cur.substr(prefix.size() + 7)), 4294967295ULL) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(cur.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_size, 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600 & ~currentUmask()) << c.name;
+  }
+}
+
+TEST(SyncerNamingTest, CurrentDirectory) {
+  TempDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ControlOptions o;
+  o.filename = "app";
+  Made dot = makeSyncer(testing::MakeControlFile("x", o), {".", "", "", ""});
+  Made empty = makeSyncer(testing::MakeControlFile("x", o), {"", "", "", ""});
+  ASSERT_EQ(chdir(old), 0);
+  for (Made* m : {&dot, &empty}) {
+    ASSERT_EQ(m->err.message(), "");
+    EXPECT_EQ(m->s->GetTargetFilename(), "app");
+    EXPECT_THAT(m->s->currentFilename(), ::testing::MatchesRegex("\\./rcksum-[0-9]+"));
+  }
+  EXPECT_EQ(listDir(dir.path()).size(), 2u);
+}
+
+TEST(SyncerNamingTest, WorkingFileCannotBeCreated) {
+  TempDir dir;
+  const std::string missing = dir.Join("missing");
+  ControlOptions o;
+  o.filename = "app";
+  Made m = makeSyncer(testing::MakeControlFile("x", o), {missing, "", "", ""});
+  EXPECT_EQ(m.s, nullptr);
+  EXPECT_THAT(m.err.message(),
+              ::testing::MatchesRegex("failed to create temporary file in " + missing + ": open " +
+                                      missing + "/rcksum-[0-9]+: No such file or directory"));
+}
+
+TEST(SyncerNamingTest, ParserErrorsPassUnchanged) {
+  TempDir dir;
+  Made m = makeSyncer("zsync: 0.0.4\n\n", {dir.path(), "", "fb", ""});
+  EXPECT_TRUE(m.err == ErrOldControlVersion);
+  EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+TEST_F(TargetTest, SubmitTargetData) {
+  const Error broken = Error::New("connection reset");
+  std::string padded = slice(8192, 1808) + std::string(2288, '\0');
+  std::string bad1 = slice(0, 4096) + std::string(4096, 'x') + slice(8192, 1808);
+  struct Case {
+    const char* name;
+    int64_t offset;
+    std::string data;
+    int64_t count;
+    std::string err;
+    std::vector<ByteRange> needed;  // afterwards
+  } cases[] = {
+      {"short last block", 8192, slice(8192, 1808), 1808, "", {{0, 8191}}},
+      {"last block padded", 8192, padded, 4096, "", {{0, 8191}}},
+      {"last block with garbage behind it", 8192, slice(8192, 1808) + std::string(2288, 'x'), 4096,
+       kMismatch, {{0, 9999}}},
+      {"short middle block", 0, slice(0, 5000), 4096, "unexpected EOF", {{4096, 9999}}},
+      {"empty stream", 4096, "", 0, "", {{0, 9999}}},
+      {"mismatch after a good block", 0, bad1, 8192, kMismatch, {{4096, 9999}}},
+      {"whole target", 0, target_, 10000, "", {}},
+      {"middle run", 4096, slice(4096, 4096), 4096, "", {{0, 4095}, {8192, 9999}}},
+      {"a block beyond the end", 8192, padded + std::string(4096, '\0'), 4096,
+       "received data beyond the end of the target (offset 12288)", {{0, 8191}}},
+      {"part of a block beyond the end", 8192, padded + "abc", 4096, "unexpected EOF",
+       {{0, 8191}}},
+      {"offset beyond the end", 12288, std::string(4096, '\0'), 0,
+       "received data beyond the end of the target (offset 12288)", {{0, 9999}}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{1000}, size_t{1} << 20}) {
+      for (bool eofWithData : {false, true}) {
+        auto s = make();
+        ChunkReader r(c.data, chunk, eofWithData);
+        Result<int64_t> got = s->SubmitTargetData(c.offset, r);
+        std::string where = std::string(c.name) + ", reads of " + std::to_string(chunk) +
+                            (eofWithData ? ", EOF with data" : "");
+        EXPECT_EQ(got.value, c.count) << where;
+        EXPECT_EQ(got.err.message(), c.err) << where;
+        EXPECT_EQ(s->NeededByteRanges(), c.needed) << where;
+      }
+    }
+  }
+}
+
+TEST_F(TargetTest, SubmitTargetDataReadErrors) {
+  const Error broken = Error::New("connection reset");
+  struct Case {
+    const char* name;
+    std::string data;  // delivered before the error (the error comes with its last bytes)
+    int64_t count;
+    std::vector<ByteRange> needed;
+  } cases[] = {
+      {"at once", "", 0, {{0, 9999}}},
+      {"inside a block", slice(0, 5000), 4096, {{4096, 9999}}},
+      {"with a block's last byte", slice(0, 4096), 4096, {{4096, 9999}}},
+      {"with the short last block", target_, 8192, {{8192, 9999}}},
+  };
+  for (const Case& c : cases) {
+    auto s = make();
+    FailingReader r(c.data, broken);
+    Result<int64_t> got = s->SubmitTargetData(0, r);
+    EXPECT_EQ(got.value, c.count) << c.name;
+    EXPECT_TRUE(got.err == broken) << c.name << ": " << got.err.message();
+    EXPECT_EQ(s->NeededByteRanges(), c.needed) << c.name;
+  }
+}
+
+TEST_F(TargetTest, MisalignedOffsetStopsTheProcess) {
+  auto s = make();
+  MemoryReader r("data");
+  EXPECT_DEATH(s->SubmitTargetData(100, r),
+               "misaligned data block passed as target data \\(100, blocksize 4096\\)");
+}
+
+TEST_F(TargetTest, QueriesFollowKnownBlocks) {
+  auto s = make();
+  EXPECT_EQ(s->Progress(), std::make_pair(int64_t{0}, int64_t{12288}));
+  EXPECT_EQ(s->Status(), StatusEmpty);
+  EXPECT_EQ(s->NeededByteRanges(), (std::vector<ByteRange>{{0, 9999}}));
+
+  MemoryReader b1(slice(4096, 4096));
+  ASSERT_EQ(s->SubmitTargetData(4096, b1).err.message(), "");
+  EXPECT_EQ(s->Progress(), std::make_pair(int64_t{4096}, int64_t{12288}));
+  EXPECT_EQ(s->Status(), StatusPartial);
+  EXPECT_EQ(s->NeededByteRanges(), (std::vector<ByteRange>{{0, 4095}, {8192, 9999}}));
+
+  MemoryReader rest(target_);
+  ASSERT_EQ(s->SubmitTargetData(0, rest).err.message(), "");
+  EXPECT_EQ(s->Progress(), std::make_pair(int64_t{12288}, int64_t{12288}));
+  EXPECT_EQ(s->Status(), StatusComplete);
+  EXPECT_TRUE(s->NeededByteRanges().empty());
+}
+
+TEST(SyncerQueryTest, OneByteTargetCountsWholeBlocks) {
+  TempDir dir;
+  ControlOptions o;
+  o.blocksize = 4096;
+  Made m = makeSyncer(testing::MakeControlFile("z", o), {dir.path(), "", "t", ""});
+  ASSERT_EQ(m.err.message(), "");
+  EXPECT_EQ(m.s->Progress(), std::make_pair(int64_t{0}, int64_t{4096}));
+  EXPECT_EQ(m.s->NeededByteRanges(), (std::vector<ByteRange>{{0, 0}}));
+  MemoryReader r("z");
+  EXPECT_EQ(m.s->SubmitTargetData(0, r).value, 1);
+  EXPECT_EQ(m.s->Progress(), std::make_pair(int64_t{4096}, int64_t{4096}));
+}
+
+// Every weak and strong checksum width read from the table must agree with
+// what the engine computes from seed data: a seed holding the target (moved
+// by a few bytes) must then yield every block.
+TEST(SyncerSeedTest, RecordsOfEveryWidthMatchSeeds) {
+  const std::string target = targetBytes(5 * 1024 + 300, 7);
+  const std::string seed = "junk!" + target;
+  struct Case {
+    int seqMatches, rsumBytes, checksumBytes;
+    const char* strong;
+  } cases[] = {
+      {1, 4, 16, ""},  {1, 3, 16, "MD4"}, {1, 2, 8, "MD5"},  {1, 1, 16, "MD5"},
+      {2, 4, 3, ""},   {2, 3, 5, "MD4"},  {2, 2, 28, "SHA-224"}, {2, 1, 20, "SHA-224"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ControlOptions o;
+    o.blocksize = 1024;
+    o.seqMatches = c.seqMatches;
+    o.rsumBytes = c.rsumBytes;
+    o.checksumBytes = c.checksumBytes;
+    o.strongHash = c.strong;
+    Made m = makeSyncer(testing::MakeControlFile(target, o), {dir.path(), "", "t", ""});
+    std::string name = std::to_string(c.seqMatches) + "," + std::to_string(c.rsumBytes) + "," +
+                       std::to_string(c.checksumBytes) + " " + c.strong;
+    ASSERT_EQ(m.err.message(), "") << name;
+    int64_t reported = -1;
+    auto sink = m.s->NewSeedSink([&](int64_t n) { reported = n; });
+    MemoryReader r(seed);
+    Result<int64_t> read = sink->ReadFrom(r);
+    EXPECT_EQ(read.err.message(), "") << name;
+    EXPECT_EQ(m.s->Status(), StatusComplete) << name;
+    EXPECT_GT(m.s->RStats().StrongHit, 0) << name;
+    auto [path, err] = m.s->Finalize();
+    EXPECT_EQ(err.message(), "") << name;
+    EXPECT_EQ(testing::ReadFileOrDie(path), target) << name;
+  }
+}
+
+TEST_F(TargetTest, RenameFile) {
+  auto s = make();
+  const std::string part = dir_.Join("app.part");
+  const std::string first = s->currentFilename();
+  ASSERT_EQ(s->RenameFile(part).message(), "");
+  EXPECT_EQ(s->currentFilename(), part);
+  EXPECT_FALSE(std::filesystem::exists(first));
+
+  const std::string bad = dir_.Join("no/such/dir");
+  EXPECT_EQ(s->RenameFile(bad).message(),
+            "rename " + part + " " + bad + ": No such file or directory");
+  EXPECT_EQ(s->currentFilename(), part);
+
+  // The engine keeps writing through the same open file.
+  MemoryReader r(slice(4096, 4096));
+  ASSERT_EQ(s->SubmitTargetData(4096, r).err.message(), "");
+  EXPECT_EQ(testing::ReadFileOrDie(part).substr(4096), slice(4096, 4096));
+}
+
+TEST_F(TargetTest, FinalizeWholeFileDigest) {
+  const std::string other = targetBytes(10000, 99);
+  struct Case {
+    const char* name;
+    WholeFileHash hash;
+    bool upper;
+    std::vector<std::string> extra;
+    std::string err;
+  } cases[] = {
+      {"SHA-1 lower case", WholeFileHash::kSHA1Line, false, {}, ""},
+      {"SHA-1 upper case", WholeFileHash::kSHA1Line, true, {}, ""},
+      {"File-Hash SHA-1", WholeFileHash::kFileHashSHA1, false, {}, ""},
+      {"File-Hash SHA-256 upper case", WholeFileHash::kFileHashSHA256, true, {}, ""},
+      {"no digest", WholeFileHash::kNone, false, {}, ""},
+      {"empty digest skips the test", WholeFileHash::kSHA1Line, false, {"File-Hash: SHA-1:"}, ""},
+      {"digest of other data", WholeFileHash::kNone, false,
+       {"SHA-1: " + testing::HexDigest(other, 3)}, "checksum mismatch"},
+      {"digest too short", WholeFileHash::kNone, false, {"File-Hash: SHA-256:abc"},
+       "checksum mismatch"},
+      {"digest one too long", WholeFileHash::kNone, false,
+       {"File-Hash: SHA-1:" + testing::HexDigest(target_, 3) + "0"}, "checksum mismatch"},
+      {"SHA-256 digest under SHA-1", WholeFileHash::kNone, false,
+       {"File-Hash: SHA-1:" + testing::HexDigest(target_, 5)}, "checksum mismatch"},
+  };
+  for (const Case& c : cases) {
+    ControlOptions o;
+    o.wholeHash = c.hash;
+    o.upperCaseDigest = c.upper;
+    o.extraHeaders = c.extra;
+    auto s = make(o);
+    MemoryReader r(target_);
+    ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "") << c.name;
+    const std::string part = dir_.Join("app.part");
+    ASSERT_EQ(s->RenameFile(part).message(), "") << c.name;
+    auto [path, err] = s->Finalize();
+    EXPECT_EQ(err.message(), c.err) << c.name;
+    const std::string target = dir_.Join("app");
+    if (c.err.empty()) {
+      EXPECT_EQ(path, target) << c.name;
+      EXPECT_EQ(testing::ReadFileOrDie(target), target_) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(part)) << c.name;
+      EXPECT_EQ(s->GetTargetFilename(), target) << c.name;
+    } else {
+      // The ".part" file stays, already cut to the target's length.
+      EXPECT_EQ(path, part) << c.name;
+      EXPECT_EQ(std::filesystem::file_size(part), 10000u) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    }
+    std::filesystem::remove(target);
+  }
+}
+
+TEST_F(TargetTest, FinalizeIncompleteChangesNothing) {
+  auto s = make();
+  MemoryReader r(slice(0, 8192));
+  ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
+  const std::string cur = s->currentFilename();
+  auto [path, err] = s->Finalize();
+  EXPECT_EQ(err.message(), "file is not complete");
+  EXPECT_EQ(path, cur);
+  EXPECT_EQ(std::filesystem::file_size(cur), 8192u);
+  EXPECT_EQ(s->Status(), StatusPartial);
+  EXPECT_EQ(s->Progress(), std::make_pair(int64_t{8192}, int64_t{12288}));
+  EXPECT_EQ(s->NeededByteRanges(), (std::vector<ByteRange>{{8192, 9999}}));
+
+  // The transfer can still be completed and finalised.
+  MemoryReader last(slice(8192, 1808));
+  ASSERT_EQ(s->SubmitTargetData(8192, last).err.message(), "");
+  auto [path2, err2] = s->Finalize();
+  EXPECT_EQ(err2.message(), "");
+  EXPECT_EQ(testing::ReadFileOrDie(path2), target_);
+}
+
+TEST_F(TargetTest, FinalizedTargetLengthTimeAndPermissions) {
+  ControlOptions o;
+  o.mtime = "Mon, 02 Jan 2006 15:04:05.5 -0700";
+  auto s = make(o);
+  // Block 2 is submitted whole, so the file is longer than the target until
+  // Finalize cuts it.
+  MemoryReader r(target_ + std::string(2288, '\0'));
+  ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
+  ASSERT_EQ(std::filesystem::file_size(s->currentFilename()), 12288u);
+  struct timespec before;
+  clock_gettime(CLOCK_REALTIME, &before);
+  auto [path, err] = s->Finalize();
+  ASSERT_EQ(err.message(), "");
+  EXPECT_EQ(path, dir_.Join("app"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10000);
+  EXPECT_EQ(st.st_mode & 07777, 0600 & ~currentUmask());
+  EXPECT_EQ(st.st_mtim.tv_sec, 1136239445);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  EXPECT_GE(st.st_atim.tv_sec, before.tv_sec);
+  EXPECT_EQ(s->GetTargetFilename(), path);
+}
+
+TEST_F(TargetTest, FinalizeWithoutMTimeLeavesTheTimeAlone) {
+  auto s = make();
+  MemoryReader r(target_);
+  ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
+  struct timespec before;
+  clock_gettime(CLOCK_REALTIME, &before);
+  auto [path, err] = s->Finalize();
+  ASSERT_EQ(err.message(), "");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before.tv_sec - 60);
+}
+
+TEST_F(TargetTest, FinalizeCannotMoveOntoADirectory) {
+  auto s = make();
+  MemoryReader r(target_);
+  ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
+  const std::string part = dir_.Join("app.part");
+  ASSERT_EQ(s->RenameFile(part).message(), "");
+  std::filesystem::create_directory(dir_.Join("app"));
+  auto [path, err] = s->Finalize();
+  const std::string target = dir_.Join("app");
+  EXPECT_EQ(err.message(), "unable to move " + part + " to " + target + ": rename " + part + " " +
+                               target + ": Is a directory");
+  EXPECT_EQ(path, part);
+  EXPECT_EQ(std::filesystem::file_size(part), 10000u);
+}
+
+}  // namespace
+}  // namespace deltamend

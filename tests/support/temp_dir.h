@@ -1,0 +1,33 @@
+// A private directory for one test, removed with everything in it when the
+// object goes away.
+#ifndef DELTAMEND_TESTS_SUPPORT_TEMP_DIR_H_
+#define DELTAMEND_TESTS_SUPPORT_TEMP_DIR_H_
+
+#include <string>
+#include <string_view>
+
+namespace deltamend::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string Join(std::string_view name) const;
+  // Writes data to path() + "/" + name (created or replaced).
+  void WriteFile(std::string_view name, std::string_view data) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file; fails the current test when it cannot be read.
+std::string ReadFileOrDie(const std::string& path);
+
+}  // namespace deltamend::testing
+
+#endif  // DELTAMEND_TESTS_SUPPORT_TEMP_DIR_H_
