@@ -322,7 +322,9 @@ Error Syncer::parseControlFile(Reader& stream) {
       size_t colon = value.find(':');
       if (colon != std::string::npos) {
         std::string_view name = std::string_view(value).substr(0, colon);
-        uint64_t method = name == "SHA-1" ? digest::kSHA1 : name == "SHA-256" ? digest::kSHA256 : 0;
+        uint64_t method = 0;
+        if (name == "SHA-1") method = digest::kSHA1;
+        if (name == "SHA-256") method = digest::kSHA256;
         if (method != 0) {
           checksum_ = value.substr(colon + 1);
           checksumMethod_ = method;

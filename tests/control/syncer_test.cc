@@ -261,7 +261,8 @@ TEST_F(TargetTest, QueriesFollowKnownBlocks) {
   EXPECT_EQ(s->Status(), StatusEmpty);
   EXPECT_EQ(s->NeededByteRanges(), (std::vector<ByteRange>{{0, 9999}}));
 
-  MemoryReader b1(slice(4096, 4096));
+  const std::string block1 = slice(4096, 4096);
+  MemoryReader b1(block1);
   ASSERT_EQ(s->SubmitTargetData(4096, b1).err.message(), "");
   EXPECT_EQ(s->Progress(), std::make_pair(int64_t{4096}, int64_t{12288}));
   EXPECT_EQ(s->Status(), StatusPartial);
@@ -339,9 +340,10 @@ TEST_F(TargetTest, RenameFile) {
   EXPECT_EQ(s->currentFilename(), part);
 
   // The engine keeps writing through the same open file.
-  MemoryReader r(slice(4096, 4096));
+  const std::string block1 = slice(4096, 4096);
+  MemoryReader r(block1);
   ASSERT_EQ(s->SubmitTargetData(4096, r).err.message(), "");
-  EXPECT_EQ(testing::ReadFileOrDie(part).substr(4096), slice(4096, 4096));
+  EXPECT_EQ(testing::ReadFileOrDie(part).substr(4096), block1);
 }
 
 TEST_F(TargetTest, FinalizeWholeFileDigest) {
@@ -398,7 +400,8 @@ TEST_F(TargetTest, FinalizeWholeFileDigest) {
 
 TEST_F(TargetTest, FinalizeIncompleteChangesNothing) {
   auto s = make();
-  MemoryReader r(slice(0, 8192));
+  const std::string first = slice(0, 8192);
+  MemoryReader r(first);
   ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
   const std::string cur = s->currentFilename();
   auto [path, err] = s->Finalize();
@@ -410,7 +413,8 @@ TEST_F(TargetTest, FinalizeIncompleteChangesNothing) {
   EXPECT_EQ(s->NeededByteRanges(), (std::vector<ByteRange>{{8192, 9999}}));
 
   // The transfer can still be completed and finalised.
-  MemoryReader last(slice(8192, 1808));
+  const std::string tail = slice(8192, 1808);
+  MemoryReader last(tail);
   ASSERT_EQ(s->SubmitTargetData(8192, last).err.message(), "");
   auto [path2, err2] = s->Finalize();
   EXPECT_EQ(err2.message(), "");
@@ -423,7 +427,8 @@ TEST_F(TargetTest, FinalizedTargetLengthTimeAndPermissions) {
   auto s = make(o);
   // Block 2 is submitted whole, so the file is longer than the target until
   // Finalize cuts it.
-  MemoryReader r(target_ + std::string(2288, '\0'));
+  const std::string padded = target_ + std::string(2288, '\0');
+  MemoryReader r(padded);
   ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
   ASSERT_EQ(std::filesystem::file_size(s->currentFilename()), 12288u);
   struct timespec before;
