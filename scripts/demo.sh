@@ -52,12 +52,15 @@ head -c $((4 * mib)) /dev/urandom >"$work/old.AppImage"
 # The newer image keeps most of the old one's blocks: 64 KiB are replaced,
 # 12345 bytes are inserted (everything behind them moves) and 300000 bytes
 # are added at the end.
+slice() {  # file, offset, length (omitted: to the end)
+  dd if="$1" bs=64K iflag=skip_bytes,count_bytes skip="$2" ${3:+count="$3"} status=none
+}
 {
-  head -c "$mib" "$work/old.AppImage"
+  slice "$work/old.AppImage" 0 "$mib"
   head -c 65536 /dev/urandom
-  tail -c +$((mib + 65536 + 1)) "$work/old.AppImage" | head -c $((2 * mib))
+  slice "$work/old.AppImage" $((mib + 65536)) $((2 * mib))
   head -c 12345 /dev/urandom
-  tail -c +$((3 * mib + 65536 + 1)) "$work/old.AppImage"
+  slice "$work/old.AppImage" $((3 * mib + 65536))
   head -c 300000 /dev/urandom
 } >"$site/App.AppImage"
 ls -l "$work/old.AppImage" "$site/App.AppImage"
@@ -137,9 +140,8 @@ chmod 0755 "$app/App.AppImage"
 ls -l "$app"
 
 step "Running appfresh (APPIMAGE=$app/App.AppImage)"
-set -x
+echo "\$ APPIMAGE=$app/App.AppImage $install/bin/appfresh App.AppImage $url $language 1.0"
 APPIMAGE="$app/App.AppImage" "$install/bin/appfresh" App.AppImage "$url" "$language" 1.0
-{ set +x; } 2>/dev/null
 
 step "Checking the result"
 ls -l "$app"
