@@ -7,10 +7,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/updater/process.h"
 
 namespace {
@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 using deltamend::testing::ChildResult;
 using deltamend::testing::EnvChange;
 using deltamend::testing::Lines;
-using deltamend::testing::MakeTempDir;
+using deltamend::testing::ReadFileOrDie;
+using deltamend::testing::TempDir;
 using deltamend::testing::RunChild;
 
 // Translations by English source text; a text missing from a catalogue is
@@ -127,12 +128,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const fs::path& path) { return ReadFileOrDie(path.string()); }
 
 void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -151,7 +147,7 @@ constexpr char kNewImage[] = "new image\n";
 class AppfreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempDir("appfresh-test");
+    root_ = dir_.path();
     bin_ = root_ / "bin";
     img_ = root_ / "img";
     fs::create_directories(bin_);
@@ -159,8 +155,6 @@ class AppfreshTest : public ::testing::Test {
     fs::permissions(bin_ / "appfresh", fs::perms(0755));
     ResetImage();
   }
-
-  void TearDown() override { fs::remove_all(root_); }
 
   // A fresh image folder holding the old image, mode 0644.
   void ResetImage() {
@@ -191,6 +185,7 @@ class AppfreshTest : public ::testing::Test {
     return {kImageName, "App.AppImage.zsync", language, kVersion};
   }
 
+  TempDir dir_;
   fs::path root_, bin_, img_;
 };
 

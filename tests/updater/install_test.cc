@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/updater/process.h"
 
 namespace {
@@ -13,24 +14,19 @@ namespace {
 namespace fs = std::filesystem;
 using deltamend::testing::ChildResult;
 using deltamend::testing::Lines;
-using deltamend::testing::MakeTempDir;
+using deltamend::testing::TempDir;
 using deltamend::testing::RunChild;
 
-class InstallTest : public ::testing::Test {
- protected:
-  void SetUp() override { prefix_ = MakeTempDir("appfresh-install"); }
-  void TearDown() override { fs::remove_all(prefix_); }
-  fs::path prefix_;
-};
-
-TEST_F(InstallTest, PutsBothDeliverablesSideBySideWithTheirRunPath) {
+TEST(InstallTest, PutsBothDeliverablesSideBySideWithTheirRunPath) {
+  const TempDir dir;
+  const fs::path prefix = dir.path();
   const ChildResult install = RunChild(
-      {CMAKE_COMMAND, "--install", DELTAMEND_BINARY_DIR, "--prefix", prefix_.string()}, {}, "/");
+      {CMAKE_COMMAND, "--install", DELTAMEND_BINARY_DIR, "--prefix", prefix.string()}, {}, "/");
   ASSERT_EQ(install.status, 0) << install.out << install.err;
 
   for (const char* name : {"appfresh", "libdeltamend.so"}) {
     SCOPED_TRACE(name);
-    const fs::path file = prefix_ / "bin" / name;
+    const fs::path file = prefix / "bin" / name;
     ASSERT_TRUE(fs::is_regular_file(file));
     const ChildResult dynamic = RunChild({READELF, "-d", file.string()}, {}, "/");
     ASSERT_EQ(dynamic.status, 0) << dynamic.err;
@@ -46,9 +42,9 @@ TEST_F(InstallTest, PutsBothDeliverablesSideBySideWithTheirRunPath) {
 
   // The installed program finds the installed library beside it and calls in.
   const ChildResult run =
-      RunChild({(prefix_ / "bin" / "appfresh").string(), "App.AppImage", "missing.zsync", "",
+      RunChild({(prefix / "bin" / "appfresh").string(), "App.AppImage", "missing.zsync", "",
                 "1"},
-               {{"APPIMAGE", (prefix_ / "App.AppImage").string()}}, prefix_.string());
+               {{"APPIMAGE", (prefix / "App.AppImage").string()}}, prefix.string());
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_GE(lines.size(), 5u) << run.out;
   EXPECT_EQ(lines[4].rfind("Could not load libdeltamend.so: ", 0), std::string::npos) << lines[4];

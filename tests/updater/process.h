@@ -1,7 +1,6 @@
-// Child processes and private folders for tests that run programs.
+// Runs a program as a child process and collects what it wrote.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,8 +26,5 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<Env
 // Splits output into lines; a missing newline after the last line is kept as
 // a visible marker so that the comparison fails.
 std::vector<std::string> Lines(const std::string& out);
-
-// Creates a new, empty, private folder under the system's temporary folder.
-std::filesystem::path MakeTempDir(const std::string& prefix);
 
 }  // namespace deltamend::testing
