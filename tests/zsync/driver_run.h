@@ -1,0 +1,31 @@
+// Runs the host driver (which loads libdeltamend.so and calls ZsyncMain) in
+// a child process and collects what it wrote.
+#ifndef DELTAMEND_TESTS_ZSYNC_DRIVER_RUN_H_
+#define DELTAMEND_TESTS_ZSYNC_DRIVER_RUN_H_
+
+#include <string>
+#include <vector>
+
+namespace deltamend::testing {
+
+struct DriverResult {
+  int status = -1;     // exit status, or -1 when the child did not exit
+  std::string out;     // the library's standard output
+  std::string err;     // the library's standard error
+  // What the host wrote after the library: its buffered lines (flushed at a
+  // normal exit) and its exit handler's line. Empty when the library ended
+  // the process.
+  std::string hostOut;
+  std::string hostErr;
+  bool returned() const { return !hostOut.empty(); }
+};
+
+// One call of ZsyncMain with args (args[0] is the program name), run in dir.
+// Each element of calls is one call, all in the same process.
+DriverResult RunZsync(const std::vector<std::string>& args, const std::string& dir);
+DriverResult RunZsyncCalls(const std::vector<std::vector<std::string>>& calls,
+                           const std::string& dir);
+
+}  // namespace deltamend::testing
+
+#endif  // DELTAMEND_TESTS_ZSYNC_DRIVER_RUN_H_

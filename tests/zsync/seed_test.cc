@@ -1,0 +1,115 @@
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+
+#include "cmd/zsync/progress.h"
+#include "internal/base/io.h"
+#include "syncer.h"
+#include "tests/support/control_writer.h"
+#include "tests/support/temp_dir.h"
+
+namespace deltamend::zsync {
+namespace {
+
+using testing::ControlOptions;
+using testing::MakeControlFile;
+using testing::TempDir;
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A transfer of target (2048-byte blocks) with its working file in dir.
+std::unique_ptr<Syncer> newSyncer(const TempDir& dir, const std::string& target) {
+  ControlOptions opts;
+  opts.filename = "app";
+  opts.urls = {"app"};
+  const std::string control = MakeControlFile(target, opts);
+  MemoryReader r(control);
+  TargetOptions t;
+  t.OutputDir = dir.path();
+  auto made = Syncer::NewFromControlFile(r, t);
+  EXPECT_FALSE(made.err) << made.err.message();
+  return std::move(made.value);
+}
+
+template <class Fn>
+std::string captureStderr(Fn fn) {
+  ::testing::internal::CaptureStderr();
+  fn();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+const char kClear[] = "                          \r";
+
+TEST(ReadSeedFileTest, LinesOfOneSeed) {
+  TempDir dir;
+  const std::string target = randomBytes(409600, 7);  // 200 blocks
+  auto zs = newSyncer(dir, target);
+  // The seed holds the first half of the target.
+  dir.WriteFile("half", target.substr(0, 204800));
+  std::string out;
+  out = captureStderr([&] { EXPECT_FALSE(readSeedFile(*zs, dir.Join("half"), false)); });
+  EXPECT_EQ(zs->Progress().first, 204800);
+
+  const std::string head = "reading seed file " + dir.Join("half") + ":\n";
+  ASSERT_TRUE(out.starts_with(head)) << out;
+  ASSERT_TRUE(out.ends_with(kClear)) << out;
+  const std::string body = out.substr(head.size(), out.size() - head.size() - strlen(kClear));
+  std::regex line(R"((\S+) +[0-9.]+MBps ([0-9.]+)% processed; ([0-9.]+)% useful \r)");
+  int lines = 0;
+  std::string lastProcessed;
+  for (std::sregex_iterator it(body.begin(), body.end(), line), end; it != end; ++it) {
+    lines++;
+    lastProcessed = (*it)[2];
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_EQ(lastProcessed, "100.0") << "the last line shows the whole seed read";
+  EXPECT_EQ(std::regex_replace(body, line, ""), "") << "nothing but progress lines";
+}
+
+TEST(ReadSeedFileTest, QuietEmptyAndFailures) {
+  TempDir dir;
+  const std::string target = randomBytes(8192, 3);
+  auto zs = newSyncer(dir, target);
+  dir.WriteFile("whole", target);
+  dir.WriteFile("empty", "");
+  dir.WriteFile("small", target.substr(2048, 150));  // fewer than 200 bytes
+
+  // Quiet: only the clearing text.
+  EXPECT_EQ(captureStderr([&] { EXPECT_FALSE(readSeedFile(*zs, dir.Join("whole"), true)); }),
+            kClear);
+  EXPECT_EQ(zs->Status(), StatusComplete);
+
+  // An empty seed: no progress line.
+  EXPECT_EQ(captureStderr([&] { EXPECT_FALSE(readSeedFile(*zs, dir.Join("empty"), false)); }),
+            "reading seed file " + dir.Join("empty") + ":\n" + kClear);
+
+  // A seed below 200 bytes gets progress lines, and nothing divides by 0.
+  const std::string small =
+      captureStderr([&] { EXPECT_FALSE(readSeedFile(*zs, dir.Join("small"), false)); });
+  EXPECT_NE(small.find(" 100.0% processed; "), std::string::npos) << small;
+
+  // A missing seed: the heading, then the error; no clearing text.
+  Error err;
+  const std::string missing =
+      captureStderr([&] { err = readSeedFile(*zs, dir.Join("nope"), false); });
+  EXPECT_EQ(missing, "reading seed file " + dir.Join("nope") + ":\n");
+  EXPECT_EQ(err.message(), "could not open seed file " + dir.Join("nope") + ": open " +
+                               dir.Join("nope") + ": No such file or directory");
+
+  // A folder opens but cannot be read: that error comes back unchanged.
+  err = readSeedFile(*zs, dir.path(), true);
+  EXPECT_EQ(err.message(), "read " + dir.path() + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace deltamend::zsync
