@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "internal/digest/digest.h"
 #include "syncer.h"
 #include "tests/support/syncer_test_peer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_readers.h"
 
 namespace deltamend {
@@ -345,6 +347,20 @@ TEST(ControlFileParseTest, LongLinesAndSmallReads) {
     ASSERT_EQ(err.message(), "") << chunk;
     EXPECT_EQ(s->URLs(), std::vector<std::string>{url}) << chunk;
   }
+}
+
+// The fuzzer starts from these; each must make a Syncer.
+TEST(ControlFileParseTest, FuzzSeedCorpusIsValid) {
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(DELTAMEND_SOURCE_DIR "/fuzz/corpus")) {
+    testing::TempDir dir;
+    const std::string data = testing::ReadFileOrDie(e.path().string());
+    MemoryReader r(data);
+    auto [s, err] = Syncer::NewFromControlFile(r, {dir.path(), "", "fallback", ""});
+    EXPECT_EQ(err.message(), "") << e.path();
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace
