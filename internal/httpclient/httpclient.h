@@ -1,0 +1,86 @@
+// The platform HTTP client: an HTTPRequester over libcurl.
+//
+// HTTP/1.1, and HTTP/2 offered through ALPN over TLS 1.2/1.3. Redirects are
+// followed here (not by libcurl) in a chain of at most 10 requests; the
+// redirected request carries the first request's header fields, loses
+// "Authorization" when the new host is neither the first host nor a
+// subdomain of it, and gets the redirecting URL (without user information)
+// as "Referer" unless it has its own or the redirect goes from HTTPS to HTTP.
+// A GET without "Range" and without its own "Accept-Encoding" asks for gzip
+// and is decoded before the caller reads it. Proxies come from HTTP_PROXY,
+// HTTPS_PROXY and NO_PROXY (or their lower-case forms), read when the client
+// is made; localhost and loopback addresses are never proxied. Server
+// certificates are verified against the system's roots, or the file and
+// folder that SSL_CERT_FILE and SSL_CERT_DIR name. No time-outs.
+//
+// Errors of Do read `Get "URL": cause` with the URL of the request that
+// failed (user information removed). Bodies are streamed: at most about a
+// megabyte is buffered per response, the transfer pauses beyond that.
+// Connections are kept alive and reused; idle connections stay open while
+// the client (or a body it handed out) exists.
+#ifndef DELTAMEND_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
+#define DELTAMEND_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http.h"
+#include "internal/base/error.h"
+
+namespace deltamend::httpclient {
+
+// "stopped after 10 redirects": the tenth redirect of one chain.
+extern const Error ErrTooManyRedirects;
+// "request canceled": the request's CancelSignal was set.
+extern const Error ErrCanceled;
+
+// Proxy selection as read from the environment.
+struct ProxyConfig {
+  std::string httpProxy;   // for http:// URLs; empty: direct
+  std::string httpsProxy;  // for https:// URLs; empty: direct
+  std::string noProxy;     // comma-separated hosts, domains, IPs, CIDRs, "*"
+
+  // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy (the
+  // upper-case name wins when both are set and not empty).
+  static ProxyConfig FromEnvironment();
+  // The proxy URL for a request to scheme://host:port, or empty for a direct
+  // connection. host is without brackets; port may be empty.
+  std::string ProxyFor(const std::string& scheme, const std::string& host,
+                       const std::string& port) const;
+};
+
+struct Options {
+  // Skip verification of server certificates (and their host names).
+  bool insecureSkipVerify = false;
+};
+
+class Client : public HTTPRequester {
+ public:
+  // Reads the proxy and certificate variables of the environment.
+  explicit Client(Options opts = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Safe to call from several threads at once. The response's body must be
+  // read and closed on one thread at a time.
+  Result<std::unique_ptr<Response>> Do(Request& req) override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// True when host (without port) is parent or a subdomain of it; letter
+// case does not count, and an IP address has no subdomains. A redirect keeps
+// "Authorization" only to such a host.
+bool IsDomainOrSubdomain(const std::string& host, const std::string& parent);
+
+// The standard reason phrase of an HTTP status code, or empty.
+std::string StatusText(int code);
+
+}  // namespace deltamend::httpclient
+
+#endif  // DELTAMEND_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_

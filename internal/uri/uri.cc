@@ -1,0 +1,113 @@
+#include "internal/uri/uri.h"
+
+#include <uriparser/Uri.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace deltamend::uri {
+namespace {
+
+std::string Text(const UriTextRangeA& r) {
+  if (r.first == nullptr || r.afterLast == nullptr) return std::string();
+  return std::string(r.first, r.afterLast - r.first);
+}
+
+bool Present(const UriTextRangeA& r) { return r.first != nullptr; }
+
+// Owns the members uriparser allocates for a parsed URI.
+struct ParsedURI {
+  UriUriA uri{};
+  bool live = false;
+  ~ParsedURI() {
+    if (live) uriFreeUriMembersA(&uri);
+  }
+};
+
+Error ParseInto(const std::string& text, ParsedURI& out) {
+  const char* errorPos = nullptr;
+  const char* first = text.data();
+  int rc = uriParseSingleUriExA(&out.uri, first, first + text.size(), &errorPos);
+  if (rc != URI_SUCCESS) {
+    // The parser leaves nothing allocated on failure.
+    long offset = errorPos != nullptr ? static_cast<long>(errorPos - first) : 0;
+    return Error::Format("parse \"%s\": invalid URI syntax at offset %ld", text.c_str(), offset);
+  }
+  out.live = true;
+  return Error();
+}
+
+Result<std::string> ToString(const UriUriA& uri) {
+  int chars = 0;
+  if (uriToStringCharsRequiredA(&uri, &chars) != URI_SUCCESS) {
+    return {std::string(), Error::New("cannot write URI")};
+  }
+  std::string out(static_cast<size_t>(chars) + 1, '\0');
+  if (uriToStringA(out.data(), &uri, chars + 1, nullptr) != URI_SUCCESS) {
+    return {std::string(), Error::New("cannot write URI")};
+  }
+  out.resize(static_cast<size_t>(chars));
+  return {std::move(out), Error()};
+}
+
+// uriparser writes an IPv6 host in its long form; this keeps it as written
+// (bracketed hostText) by presenting it as an IPvFuture literal, which is
+// copied out verbatim.
+void KeepIPv6AsWritten(UriUriA& uri) {
+  if (uri.hostData.ip6 == nullptr) return;
+  std::free(uri.hostData.ip6);  // the default memory manager's allocation
+  uri.hostData.ip6 = nullptr;
+  uri.hostData.ipFuture = uri.hostText;
+}
+
+}  // namespace
+
+Result<URI> URI::Parse(std::string_view text) {
+  URI u;
+  u.text_ = std::string(text);
+  ParsedURI p;
+  if (Error err = ParseInto(u.text_, p)) return {URI(), err};
+  const UriUriA& r = p.uri;
+  u.scheme_ = Text(r.scheme);
+  u.hasAuthority_ = Present(r.hostText) || r.hostData.ip4 != nullptr ||
+                    r.hostData.ip6 != nullptr || Present(r.hostData.ipFuture);
+  u.hasUserInfo_ = Present(r.userInfo);
+  u.userInfo_ = Text(r.userInfo);
+  u.host_ = Text(r.hostText);
+  u.ipLiteral_ = r.hostData.ip6 != nullptr || Present(r.hostData.ipFuture);
+  u.port_ = Text(r.portText);
+  return {std::move(u), Error()};
+}
+
+std::string URI::Redacted() const {
+  ParsedURI p;
+  if (ParseInto(text_, p)) return text_;
+  p.uri.userInfo.first = p.uri.userInfo.afterLast = nullptr;
+  p.uri.fragment.first = p.uri.fragment.afterLast = nullptr;
+  KeepIPv6AsWritten(p.uri);
+  Result<std::string> s = ToString(p.uri);
+  return s.err ? text_ : s.value;
+}
+
+Result<URI> URI::Resolve(const URI& ref) const {
+  ParsedURI base, rel;
+  if (Error err = ParseInto(text_, base)) return {URI(), err};
+  if (Error err = ParseInto(ref.text_, rel)) return {URI(), err};
+  ParsedURI dest;
+  int rc = uriAddBaseUriExA(&dest.uri, &rel.uri, &base.uri, URI_RESOLVE_STRICTLY);
+  if (rc != URI_SUCCESS) {
+    if (rc == URI_ERROR_ADDBASE_REL_BASE) {
+      return {URI(), Error::Format("cannot resolve %s against %s: base has no scheme",
+                                   ref.text_.c_str(), text_.c_str())};
+    }
+    return {URI(), Error::Format("cannot resolve %s against %s", ref.text_.c_str(),
+                                 text_.c_str())};
+  }
+  dest.live = true;
+  KeepIPv6AsWritten(dest.uri);
+  Result<std::string> s = ToString(dest.uri);
+  if (s.err) return {URI(), s.err};
+  return Parse(s.value);
+}
+
+}  // namespace deltamend::uri

@@ -1,0 +1,642 @@
+#include "internal/httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/support/env.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/script_server.h"
+
+namespace deltamend::httpclient {
+namespace {
+
+using testing::NginxServer;
+using testing::ScopedEnv;
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptServer;
+using testing::TempDir;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+struct Body {
+  std::string data;
+  Error err;  // the error that ended reading; ErrEOF at a normal end
+};
+
+Body ReadAll(ReadCloser& r, size_t chunk = 32 * 1024) {
+  Body b;
+  std::vector<uint8_t> buf(chunk);
+  for (;;) {
+    ReadResult res = r.Read(buf);
+    b.data.append(reinterpret_cast<const char*>(buf.data()), res.n);
+    if (res.err) {
+      b.err = res.err;
+      return b;
+    }
+  }
+}
+
+Request Get(const std::string& url) {
+  Request r;
+  r.url = url;
+  return r;
+}
+
+// One nginx with a document root shared by the tests of this file.
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    file_ = RandomBytes(300 * 1000, 1);
+    testing::WriteFileOrDie(root_->Join("file.bin"), file_);
+    testing::WriteFileOrDie(root_->Join("big.bin"), RandomBytes(8 << 20, 2));
+    testing::WriteFileOrDie(root_->Join("text.zsync"), std::string(20000, 'z') + "end\n");
+    srv_ = new NginxServer({.docRoot = root_->path(), .users = {{"alice", "s3cret:x"}}});
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete root_;
+  }
+  void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->startError(); }
+
+  // Requests logged since the test started.
+  std::vector<testing::AccessLogEntry> NewLogEntries(size_t n) {
+    auto all = srv_->WaitAccessLog(logBase_ + n);
+    return std::vector<testing::AccessLogEntry>(all.begin() + static_cast<long>(logBase_),
+                                                all.end());
+  }
+
+  static TempDir* root_;
+  static NginxServer* srv_;
+  static std::string file_;
+  ScopedEnv noProxy_ = testing::NoProxyEnv();
+  ScopedEnv trustCA_{{"SSL_CERT_FILE", srv_->caFile()}, {"SSL_CERT_DIR", std::nullopt}};
+  size_t logBase_ = srv_->AccessLog().size();
+};
+
+TempDir* HTTPClientTest::root_;
+NginxServer* HTTPClientTest::srv_;
+std::string HTTPClientTest::file_;
+
+TEST_F(HTTPClientTest, PlainAndTLSAnswersWithStatusHeadersAndBody) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string range;
+    int code;
+    std::string status;
+    std::string body;
+    std::string protocol;
+  };
+  const std::vector<Case> cases = {
+      {"http whole", srv_->URL("/file.bin"), "", 200, "200 OK", file_, "HTTP/1.1"},
+      {"https whole", srv_->HTTPSURL("/file.bin"), "", 200, "200 OK", file_, "HTTP/2.0"},
+      {"http range", srv_->URL("/file.bin"), "bytes=100-4195", 206, "206 Partial Content",
+       file_.substr(100, 4096), "HTTP/1.1"},
+      {"https range", srv_->HTTPSURL("/file.bin"), "bytes=299990-299999", 206,
+       "206 Partial Content", file_.substr(299990), "HTTP/2.0"},
+      {"range ignored", srv_->URL("/norange/file.bin"), "bytes=0-9", 200, "200 OK", file_,
+       "HTTP/1.1"},
+      {"missing http", srv_->URL("/missing"), "", 404, "404 Not Found", "", "HTTP/1.1"},
+      {"missing https", srv_->HTTPSURL("/missing"), "", 404, "404 Not Found", "", "HTTP/2.0"},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    Request req = Get(c.url);
+    if (!c.range.empty()) req.header.Set("Range", c.range);
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+    EXPECT_EQ(res.value->statusCode, c.code) << c.name;
+    EXPECT_EQ(res.value->status, c.status) << c.name;
+    Body b = ReadAll(*res.value->body);
+    EXPECT_TRUE(b.err.Is(ErrEOF)) << c.name << ": " << b.err.message();
+    if (c.code != 404) {
+      EXPECT_EQ(b.data, c.body) << c.name;
+      EXPECT_EQ(res.value->header.Get("content-length"), std::to_string(c.body.size()))
+          << c.name;
+    }
+    EXPECT_EQ(res.value->body->Close(), Error()) << c.name;
+    auto log = NewLogEntries(1);
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_EQ(log[0].protocol, c.protocol) << c.name;
+    EXPECT_EQ(log[0].headers.count("accept"), 0u) << c.name << ": no Accept of our own";
+    EXPECT_EQ(log[0].headers.count("accept-encoding") != 0, c.range.empty())
+        << c.name << ": gzip asked for exactly when there is no Range";
+    logBase_ += 1;
+  }
+}
+
+TEST_F(HTTPClientTest, CertificateVerification) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> certFile;
+    bool insecure;
+    bool ok;
+  };
+  TempDir other;
+  testing::WriteFileOrDie(other.Join("empty.pem"), "");
+  const std::vector<Case> cases = {
+      {"trusted through SSL_CERT_FILE", srv_->caFile(), false, true},
+      {"untrusted: system roots only", std::nullopt, false, false},
+      {"untrusted: another CA file", other.Join("empty.pem"), false, false},
+      {"untrusted but verification off", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env({{"SSL_CERT_FILE", c.certFile}});
+    Client client(Options{.insecureSkipVerify = c.insecure});
+    Request req = Get(srv_->HTTPSURL("/file.bin"));
+    auto res = client.Do(req);
+    if (c.ok) {
+      ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+      EXPECT_EQ(ReadAll(*res.value->body).data, file_) << c.name;
+      res.value->body->Close();
+    } else {
+      ASSERT_TRUE(res.err) << c.name;
+      EXPECT_EQ(res.value, nullptr) << c.name;
+      EXPECT_EQ(res.err.message().rfind("Get \"" + srv_->HTTPSURL("/file.bin") + "\": ", 0), 0u)
+          << c.name << ": " << res.err.message();
+      EXPECT_NE(res.err.message().find("certificate"), std::string::npos)
+          << c.name << ": " << res.err.message();
+    }
+  }
+}
+
+TEST_F(HTTPClientTest, RedirectChainsStopAtTheTenthRedirect) {
+  struct Case {
+    std::string name;
+    std::string url;
+    int redirects;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"one redirect", srv_->URL("/redirect/1/file.bin"), 1, true},
+      {"nine redirects over http", srv_->URL("/redirect/9/file.bin"), 9, true},
+      {"nine redirects over https", srv_->HTTPSURL("/redirect/9/file.bin"), 9, true},
+      {"ten redirects", srv_->URL("/redirect/10/file.bin"), 10, false},
+      {"twelve redirects", srv_->HTTPSURL("/redirect/12/file.bin"), 12, false},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    Request req = Get(c.url);
+    req.header.Set("Range", "bytes=10-19");
+    auto res = client.Do(req);
+    if (c.ok) {
+      ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+      EXPECT_EQ(res.value->statusCode, 206) << c.name;
+      EXPECT_EQ(ReadAll(*res.value->body).data, file_.substr(10, 10)) << c.name;
+      res.value->body->Close();
+      auto log = NewLogEntries(c.redirects + 1);
+      ASSERT_EQ(log.size(), static_cast<size_t>(c.redirects + 1)) << c.name;
+      for (const auto& e : log) {
+        EXPECT_EQ(e.headers.at("range"), "bytes=10-19") << c.name << ": " << e.uri;
+      }
+      // Every request after the first names the one before it.
+      std::string base = c.url.substr(0, c.url.find("/redirect/"));
+      for (size_t i = 1; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].headers["referer"], base + log[i - 1].uri) << c.name;
+      }
+      std::set<long> conns;
+      for (const auto& e : log) conns.insert(e.connection);
+      EXPECT_EQ(conns.size(), 1u) << c.name << ": a redirect's connection serves the next hop";
+      logBase_ += log.size();
+    } else {
+      ASSERT_TRUE(res.err) << c.name;
+      EXPECT_TRUE(res.err.Is(ErrTooManyRedirects)) << c.name;
+      std::string last = c.url.substr(0, c.url.find("/redirect/")) + "/redirect/" +
+                         std::to_string(c.redirects - 9) + "/file.bin";
+      EXPECT_EQ(res.err.message(), "Get \"" + last + "\": stopped after 10 redirects") << c.name;
+      auto log = NewLogEntries(10);
+      EXPECT_EQ(log.size(), 10u) << c.name << ": ten requests, no eleventh";
+      logBase_ += log.size();
+    }
+  }
+}
+
+TEST_F(HTTPClientTest, RedirectCarriesHeadersAndDropsCredentialsForOtherHosts) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string referer;     // the request's own, or empty
+    bool keepsAuth;
+    std::string wantReferer;  // on the redirected request
+  };
+  const std::vector<Case> cases = {
+      {"same host", srv_->URL("/to/http/127.0.0.1/auth/file.bin"), "", true,
+       srv_->URL("/to/http/127.0.0.1/auth/file.bin")},
+      {"other host", srv_->URL("/to/http/localhost/auth/file.bin"), "", false,
+       srv_->URL("/to/http/localhost/auth/file.bin")},
+      {"own referer kept", srv_->URL("/to/http/localhost/auth/file.bin"), "http://example/x",
+       false, "http://example/x"},
+      {"https to http: no referer", srv_->HTTPSURL("/to/http/localhost/auth/file.bin"), "", true,
+       ""},
+      {"http to https", srv_->URL("/to/https/localhost/auth/file.bin"), "", false,
+       srv_->URL("/to/https/localhost/auth/file.bin")},
+      {"user information left out", "http://u:pw@127.0.0.1:" + std::to_string(srv_->httpPort()) +
+       "/to/http/127.0.0.1/auth/file.bin#frag", "", true,
+       srv_->URL("/to/http/127.0.0.1/auth/file.bin")},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    Request req = Get(c.url);
+    req.header.Set("Authorization", "Basic YWxpY2U6czNjcmV0Ong=");  // alice:s3cret:x
+    if (!c.referer.empty()) req.header.Set("Referer", c.referer);
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+    EXPECT_EQ(res.value->statusCode, c.keepsAuth ? 200 : 401) << c.name;
+    res.value->body->Close();
+    auto log = NewLogEntries(2);
+    ASSERT_EQ(log.size(), 2u) << c.name;
+    EXPECT_EQ(log[1].headers.count("authorization"), c.keepsAuth ? 1u : 0u) << c.name;
+    EXPECT_EQ(log[1].headers["referer"], c.wantReferer) << c.name;
+    logBase_ += 2;
+  }
+}
+
+TEST(RedirectHostTest, DomainOrSubdomain) {
+  struct Case {
+    std::string host, parent;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"example.com", "example.com", true},
+      {"EXAMPLE.com", "example.COM", true},
+      {"dl.example.com", "example.com", true},
+      {"a.b.example.com", "example.com", true},
+      {"badexample.com", "example.com", false},
+      {"example.com", "dl.example.com", false},
+      {"localhost", "127.0.0.1", false},
+      {"1.127.0.0.1", "127.0.0.1", false},
+      {"::1", "1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsDomainOrSubdomain(c.host, c.parent), c.want) << c.host << " vs " << c.parent;
+  }
+}
+
+TEST_F(HTTPClientTest, TransparentGzipOnlyWithoutRangeAndOwnEncoding) {
+  const std::string plain = testing::ReadFileOrDie(root_->Join("text.zsync"));
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string range;
+    std::string acceptEncoding;
+    std::string wantLoggedEncoding;
+    bool wantRawGzip;
+  };
+  const std::vector<Case> cases = {
+      {"decoded over http", srv_->URL("/gz/text.zsync"), "", "", "gzip", false},
+      {"decoded over https", srv_->HTTPSURL("/gz/text.zsync"), "", "", "gzip", false},
+      {"own Accept-Encoding: left encoded", srv_->URL("/gz/text.zsync"), "", "gzip", "gzip",
+       true},
+      {"ranged: nothing asked", srv_->URL("/gz/text.zsync"), "bytes=0-99", "", "", false},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    Request req = Get(c.url);
+    if (!c.range.empty()) req.header.Set("Range", c.range);
+    if (!c.acceptEncoding.empty()) req.header.Set("Accept-Encoding", c.acceptEncoding);
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+    Body b = ReadAll(*res.value->body);
+    res.value->body->Close();
+    EXPECT_TRUE(b.err.Is(ErrEOF)) << c.name << ": " << b.err.message();
+    if (c.wantRawGzip) {
+      ASSERT_GE(b.data.size(), 2u) << c.name;
+      EXPECT_EQ(b.data.substr(0, 2), "\x1f\x8b") << c.name;
+      EXPECT_EQ(res.value->header.Get("Content-Encoding"), "gzip") << c.name;
+    } else if (c.range.empty()) {
+      EXPECT_EQ(b.data, plain) << c.name;
+      EXPECT_FALSE(res.value->header.Has("Content-Encoding")) << c.name;
+      EXPECT_FALSE(res.value->header.Has("Content-Length")) << c.name;
+    } else {
+      EXPECT_EQ(b.data, plain.substr(0, 100)) << c.name;
+    }
+    auto log = NewLogEntries(1);
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_EQ(log[0].headers["accept-encoding"], c.wantLoggedEncoding) << c.name;
+    if (!c.wantRawGzip && c.range.empty()) {
+      EXPECT_LT(log[0].bodyBytesSent, static_cast<long>(plain.size())) << c.name << ": sent gzipped";
+    }
+    logBase_ += 1;
+  }
+}
+
+TEST_F(HTTPClientTest, IfModifiedSinceIsAnsweredNotModified) {
+  Client client;
+  Request first = Get(srv_->URL("/file.bin"));
+  auto res = client.Do(first);
+  ASSERT_FALSE(res.err) << res.err.message();
+  std::string lastModified = res.value->header.Get("Last-Modified");
+  res.value->body->Close();
+  ASSERT_FALSE(lastModified.empty());
+  for (const std::string& url : {srv_->URL("/file.bin"), srv_->HTTPSURL("/file.bin")}) {
+    Request req = Get(url);
+    req.header.Set("If-Modified-Since", lastModified);
+    auto again = client.Do(req);
+    ASSERT_FALSE(again.err) << url << ": " << again.err.message();
+    EXPECT_EQ(again.value->status, "304 Not Modified") << url;
+    EXPECT_EQ(ReadAll(*again.value->body).data, "") << url;
+    again.value->body->Close();
+  }
+}
+
+TEST_F(HTTPClientTest, ConnectionsAreKeptAndReused) {
+  Client client;
+  for (const std::string& url : {srv_->URL("/file.bin"), srv_->HTTPSURL("/file.bin")}) {
+    for (int i = 0; i < 20; ++i) {
+      Request req = Get(url);
+      req.header.Set("Range", Sprintf("bytes=%d-%d", i * 1000, i * 1000 + 999));
+      auto res = client.Do(req);
+      ASSERT_FALSE(res.err) << res.err.message();
+      EXPECT_EQ(ReadAll(*res.value->body).data, file_.substr(i * 1000, 1000));
+      res.value->body->Close();
+    }
+    auto log = NewLogEntries(20);
+    ASSERT_EQ(log.size(), 20u) << url;
+    std::set<long> conns;
+    for (const auto& e : log) conns.insert(e.connection);
+    EXPECT_EQ(conns.size(), 1u) << url;
+    EXPECT_EQ(log.back().connectionRequests, 20) << url;
+    logBase_ += 20;
+  }
+}
+
+TEST_F(HTTPClientTest, ConcurrentRequestsAndSmallReadsKeepTheBytesInOrder) {
+  const std::string big = testing::ReadFileOrDie(root_->Join("big.bin"));
+  Client client;
+  for (const std::string& url : {srv_->URL("/big.bin"), srv_->HTTPSURL("/big.bin")}) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(3);
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 4; ++i) {
+          int64_t start = (t * 4 + i) * 500000;
+          Request req = Get(url);
+          if (i % 2 == 1) req.header.Set("Range", Sprintf("bytes=%ld-", static_cast<long>(start)));
+          auto res = client.Do(req);
+          if (res.err) {
+            failures[t] = res.err.message();
+            return;
+          }
+          // Small reads make the transfer pause and resume many times.
+          Body b = ReadAll(*res.value->body, 1000 + t * 777);
+          res.value->body->Close();
+          std::string want = i % 2 == 1 ? big.substr(start) : big;
+          if (!b.err.Is(ErrEOF) || b.data != want) {
+            failures[t] = "wrong body from " + url + ": " + b.err.message();
+            return;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+  }
+}
+
+TEST_F(HTTPClientTest, Cancellation) {
+  Client client;
+  // A request made with a cancelled signal fails at once and sends nothing.
+  Request req = Get(srv_->URL("/file.bin"));
+  req.cancel = std::make_shared<CancelSignal>();
+  req.cancel->Cancel();
+  auto res = client.Do(req);
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(res.err.Is(ErrCanceled));
+  EXPECT_EQ(res.err.message(), "Get \"" + srv_->URL("/file.bin") + "\": request canceled");
+
+  // A running one stops delivering soon after the signal.
+  for (const std::string& url : {srv_->URL("/slow/big.bin"), srv_->HTTPSURL("/slow/big.bin")}) {
+    Request slow = Get(url);
+    slow.cancel = std::make_shared<CancelSignal>();
+    auto running = client.Do(slow);
+    ASSERT_FALSE(running.err) << running.err.message();
+    uint8_t buf[1000];
+    ReadResult r = running.value->body->Read(buf);
+    EXPECT_FALSE(r.err);
+    slow.cancel->Cancel();
+    auto t0 = std::chrono::steady_clock::now();
+    Error err;
+    for (int i = 0; i < 100000 && !err; ++i) err = running.value->body->Read(buf).err;
+    EXPECT_TRUE(err.Is(ErrCanceled)) << err.message();
+    running.value->body->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << url;
+  }
+  // Nothing of the first request reached the server.
+  // The abandoned transfers' connections were closed, so nginx logs them now.
+  auto log = srv_->WaitAccessLog(logBase_ + 2);
+  EXPECT_EQ(log.size(), logBase_ + 2);
+  for (size_t i = logBase_; i < log.size(); ++i) EXPECT_NE(log[i].uri, "/file.bin");
+}
+
+TEST(HTTPClientErrorsTest, RequestsThatCannotBeSent) {
+  ScopedEnv env = testing::NoProxyEnv();
+  int closedPort = testing::PickFreePort();
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string wantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported scheme", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"no scheme", "/just/a/path", "Get \"/just/a/path\": unsupported protocol scheme \"\""},
+      {"does not parse", "http://a b/", "Get \"http://a b/\": parse \"http://a b/\": "},
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+       "Get \"http://127.0.0.1:" + std::to_string(closedPort) + "/x\": "},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    Request req = Get(c.url);
+    auto res = client.Do(req);
+    ASSERT_TRUE(res.err) << c.name;
+    EXPECT_EQ(res.value, nullptr) << c.name;
+    EXPECT_EQ(res.err.message().substr(0, c.wantPrefix.size()), c.wantPrefix) << c.name;
+  }
+}
+
+TEST(HTTPClientScriptedTest, OddAnswers) {
+  ScopedEnv env = testing::NoProxyEnv();
+  ScriptServer srv([](const ScriptedRequest& r) {
+    ScriptedReply a;
+    if (r.target == "/broken") {
+      a.body = "0123456789";
+      a.contentLength = 1000;
+      a.close = true;
+    } else if (r.target == "/dir/sub/rel") {
+      a.status = 302;
+      a.headers = {{"Location", "../other?q=1"}};
+    } else if (r.target == "/dir/other?q=1") {
+      a.body = "resolved";
+    } else if (r.target == "/noreason") {
+      a.status = 206;
+      a.reason = " ";
+    } else if (r.target == "/custom") {
+      a.status = 299;
+      a.reason = "Fine Indeed";
+    } else if (r.target == "/bad-location") {
+      a.status = 301;
+      a.headers = {{"Location", "http://a b/"}};
+    } else {
+      a.status = 404;
+    }
+    return a;
+  });
+  Client client;
+  {
+    Request req = Get(srv.URL("/broken"));
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << res.err.message();
+    Body b = ReadAll(*res.value->body);
+    EXPECT_EQ(b.data, "0123456789");
+    EXPECT_TRUE(b.err.Is(ErrUnexpectedEOF)) << b.err.message();
+    res.value->body->Close();
+  }
+  {
+    Request req = Get(srv.URL("/dir/sub/rel"));
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << res.err.message();
+    EXPECT_EQ(ReadAll(*res.value->body).data, "resolved");
+    res.value->body->Close();
+  }
+  struct StatusCase {
+    std::string path, status;
+  };
+  for (const StatusCase& c : std::vector<StatusCase>{{"/noreason", "206 Partial Content"},
+                                                     {"/custom", "299 Fine Indeed"}}) {
+    Request req = Get(srv.URL(c.path));
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << res.err.message();
+    EXPECT_EQ(res.value->status, c.status);
+    res.value->body->Close();
+  }
+  {
+    Request req = Get(srv.URL("/bad-location"));
+    auto res = client.Do(req);
+    ASSERT_TRUE(res.err);
+    EXPECT_EQ(res.err.message().rfind("Get \"" + srv.URL("/bad-location") +
+                                          "\": failed to parse Location header \"http://a b/\": ",
+                                      0),
+              0u)
+        << res.err.message();
+  }
+}
+
+TEST(ProxyConfigTest, ChoosesProxyByScheme) {
+  struct Case {
+    std::string name;
+    std::string http, https, noProxy;
+    std::string scheme, host, port;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http proxy", "proxy:3128", "", "", "http", "example.com", "", "http://proxy:3128"},
+      {"https uses its own", "http://p1:1", "http://p2:2", "", "https", "example.com", "",
+       "http://p2:2"},
+      {"https without its own: direct", "http://p1:1", "", "", "https", "example.com", "",
+       ""},
+      {"localhost never", "http://p1:1", "", "", "http", "localhost", "", ""},
+      {"LOCALHOST never", "http://p1:1", "", "", "http", "LocalHost", "", ""},
+      {"127.0.0.5 never", "http://p1:1", "", "", "http", "127.0.0.5", "8080", ""},
+      {"::1 never", "http://p1:1", "", "", "http", "::1", "", ""},
+      {"127.1 is a name", "http://p1:1", "", "", "http", "127.1", "", "http://p1:1"},
+      {"no_proxy domain", "http://p1:1", "", "example.com", "http", "dl.example.com", "",
+       ""},
+      {"no_proxy domain itself", "http://p1:1", "", "example.com", "http", "example.com",
+       "", ""},
+      {"no_proxy dot: subdomains only", "http://p1:1", "", ".example.com", "http",
+       "example.com", "", "http://p1:1"},
+      {"no_proxy not a suffix match", "http://p1:1", "", "example.com", "http",
+       "badexample.com", "", "http://p1:1"},
+      {"no_proxy port", "http://p1:1", "", "example.com:8080", "http", "example.com",
+       "8080", ""},
+      {"no_proxy other port", "http://p1:1", "", "example.com:8080", "http", "example.com",
+       "", "http://p1:1"},
+      {"no_proxy star", "http://p1:1", "", "*", "http", "example.com", "", ""},
+      {"no_proxy cidr", "http://p1:1", "", "10.0.0.0/8, x", "http", "10.1.2.3", "", ""},
+      {"no_proxy cidr outside", "http://p1:1", "", "10.0.0.0/8", "http", "11.1.2.3", "",
+       "http://p1:1"},
+      {"no_proxy ip", "http://p1:1", "", "192.0.2.1", "http", "192.0.2.1", "", ""},
+  };
+  for (const Case& c : cases) {
+    ProxyConfig p{c.http, c.https, c.noProxy};
+    EXPECT_EQ(p.ProxyFor(c.scheme, c.host, c.port), c.want) << c.name;
+  }
+}
+
+TEST(ProxyConfigTest, ReadsUpperThenLowerCase) {
+  ScopedEnv env({{"HTTP_PROXY", "http://upper:1"},
+                 {"http_proxy", "http://lower:1"},
+                 {"HTTPS_PROXY", std::nullopt},
+                 {"https_proxy", "http://lower:2"},
+                 {"NO_PROXY", ""},
+                 {"no_proxy", "example.com"}});
+  ProxyConfig p = ProxyConfig::FromEnvironment();
+  EXPECT_EQ(p.httpProxy, "http://upper:1");
+  EXPECT_EQ(p.httpsProxy, "http://lower:2");
+  EXPECT_EQ(p.noProxy, "example.com");
+}
+
+TEST_F(HTTPClientTest, ForwardProxyFromTheEnvironment) {
+  testing::TinyProxy proxy;
+  ASSERT_TRUE(proxy.ok()) << proxy.startError();
+  // "127.1" names the loopback address without being written as one, so
+  // the proxy is used for it while 127.0.0.1 and localhost go direct.
+  const std::string viaProxy = "http://127.1:" + std::to_string(srv_->httpPort()) + "/file.bin";
+  struct Case {
+    std::string name;
+    std::string var;  // the variable that names the proxy
+    std::string noProxy;
+    std::string url;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case HTTP_PROXY", "HTTP_PROXY", "", viaProxy, true},
+      {"lower-case http_proxy", "http_proxy", "", viaProxy, true},
+      {"loopback bypasses", "HTTP_PROXY", "", srv_->URL("/file.bin"), false},
+      {"localhost bypasses", "HTTP_PROXY", "",
+       "http://localhost:" + std::to_string(srv_->httpPort()) + "/file.bin", false},
+      {"NO_PROXY bypasses", "HTTP_PROXY", "127.1", viaProxy, false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env({{c.var, proxy.URL()}, {"NO_PROXY", c.noProxy}});
+    Client client;
+    size_t before = proxy.Log().size();
+    Request req = Get(c.url);
+    req.header.Set("Range", "bytes=5-9");
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+    EXPECT_EQ(res.value->statusCode, 206) << c.name;
+    EXPECT_EQ(ReadAll(*res.value->body).data, file_.substr(5, 5)) << c.name;
+    res.value->body->Close();
+    std::string added = proxy.Log().substr(before);
+    EXPECT_EQ(added.find("file.bin") != std::string::npos, c.proxied) << c.name << "\n" << added;
+    auto log = NewLogEntries(1);
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_EQ(log[0].headers["range"], "bytes=5-9") << c.name;
+    logBase_ += 1;
+  }
+  // HTTPS goes through the proxy's tunnel (the certificate does not name
+  // 127.1, hence no verification here).
+  ScopedEnv env({{"HTTPS_PROXY", proxy.URL()}});
+  Client client(Options{.insecureSkipVerify = true});
+  size_t before = proxy.Log().size();
+  Request req = Get("https://127.1:" + std::to_string(srv_->httpsPort()) + "/file.bin");
+  auto res = client.Do(req);
+  ASSERT_FALSE(res.err) << res.err.message();
+  EXPECT_EQ(ReadAll(*res.value->body).data, file_);
+  res.value->body->Close();
+  EXPECT_NE(proxy.Log().substr(before).find("CONNECT"), std::string::npos) << proxy.Log();
+}
+
+}  // namespace
+}  // namespace deltamend::httpclient

@@ -1,0 +1,91 @@
+#include "internal/uri/uri.h"
+
+#include <gtest/gtest.h>
+
+namespace deltamend::uri {
+namespace {
+
+TEST(URITest, Parts) {
+  struct Case {
+    std::string text;
+    bool scheme;
+    std::string host, port, userInfo;
+    bool ipLiteral;
+    std::string redacted;
+  };
+  const std::vector<Case> cases = {
+      {"http://example.com/a/b?x=1#f", true, "example.com", "", "", false,
+       "http://example.com/a/b?x=1"},
+      {"https://u:p@Example.COM:8443/x", true, "Example.COM", "8443", "u:p", false,
+       "https://Example.COM:8443/x"},
+      {"http://[::1]:80/x", true, "::1", "80", "", true, "http://[::1]:80/x"},
+      {"http://[fe80::1]/", true, "fe80::1", "", "", true, "http://[fe80::1]/"},
+      {"http://h:/x", true, "h", "", "", false, "http://h:/x"},
+      {"file.bin", false, "", "", "", false, "file.bin"},
+      {"//mirror.example/f", false, "mirror.example", "", "", false, "//mirror.example/f"},
+      {"", false, "", "", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = URI::Parse(c.text);
+    ASSERT_FALSE(r.err) << c.text << ": " << r.err.message();
+    EXPECT_EQ(r.value.HasScheme(), c.scheme) << c.text;
+    EXPECT_EQ(r.value.Host(), c.host) << c.text;
+    EXPECT_EQ(r.value.Port(), c.port) << c.text;
+    EXPECT_EQ(r.value.UserInfo(), c.userInfo) << c.text;
+    EXPECT_EQ(r.value.HostIsIPLiteral(), c.ipLiteral) << c.text;
+    EXPECT_EQ(r.value.Redacted(), c.redacted) << c.text;
+    EXPECT_EQ(r.value.String(), c.text);
+  }
+}
+
+TEST(URITest, Refused) {
+  for (std::string bad : {"http://a b/", "http://[::1/", "ht tp://x", "%zz"}) {
+    auto r = URI::Parse(bad);
+    ASSERT_TRUE(r.err) << bad;
+    EXPECT_EQ(r.err.message().rfind("parse \"" + bad + "\": invalid URI syntax at offset ", 0),
+              0u)
+        << r.err.message();
+  }
+}
+
+// The examples of RFC 3986 section 5.4 and the forms control files use.
+TEST(URITest, ResolvesReferences) {
+  const std::string base = "http://a/b/c/d;p?q";
+  struct Case {
+    std::string base, ref, want;
+  };
+  const std::vector<Case> cases = {
+      {base, "g", "http://a/b/c/g"},
+      {base, "./g", "http://a/b/c/g"},
+      {base, "g/", "http://a/b/c/g/"},
+      {base, "/g", "http://a/g"},
+      {base, "//g", "http://g"},
+      {base, "?y", "http://a/b/c/d;p?y"},
+      {base, "g?y", "http://a/b/c/g?y"},
+      {base, "#s", "http://a/b/c/d;p?q#s"},
+      {base, "", "http://a/b/c/d;p?q"},
+      {base, "..", "http://a/b/"},
+      {base, "../g", "http://a/b/g"},
+      {base, "../../../g", "http://a/g"},
+      {base, "g;x=1/../y", "http://a/b/c/y"},
+      {base, "https://other/x", "https://other/x"},
+      {"https://dl.example/rel/app.zsync", "app-1.2.AppImage",
+       "https://dl.example/rel/app-1.2.AppImage"},
+      {"https://dl.example/rel/app.zsync", "//mirror.example/f", "https://mirror.example/f"},
+      {"http://[::1]:8080/d/app.zsync", "app", "http://[::1]:8080/d/app"},
+  };
+  for (const Case& c : cases) {
+    auto b = URI::Parse(c.base);
+    auto r = URI::Parse(c.ref);
+    ASSERT_FALSE(b.err || r.err) << c.ref;
+    auto got = b.value.Resolve(r.value);
+    ASSERT_FALSE(got.err) << c.ref << ": " << got.err.message();
+    EXPECT_EQ(got.value.String(), c.want) << c.ref;
+  }
+  auto rel = URI::Parse("dir/x");
+  auto ref = URI::Parse("g");
+  EXPECT_TRUE(rel.value.Resolve(ref.value).err) << "a base without scheme";
+}
+
+}  // namespace
+}  // namespace deltamend::uri

@@ -1,0 +1,68 @@
+// Process and file helpers for tests: private temporary folders, running a
+// command, and a child process that is stopped and reaped on destruction.
+#ifndef DELTAMEND_TESTS_SUPPORT_PROCESS_H_
+#define DELTAMEND_TESTS_SUPPORT_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace deltamend::testing {
+
+// A folder made with mkdtemp under $TMPDIR (or /tmp), removed with its
+// contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes data to path (created or cut to length), aborting the test program
+// on failure; ReadFileOrDie is the reverse.
+void WriteFileOrDie(const std::string& path, const std::string& data);
+std::string ReadFileOrDie(const std::string& path);
+
+// Runs argv[0] (looked up in PATH) with its output appended to logPath (or
+// discarded when empty) and returns its exit status, or -1 when it could not
+// run or was killed.
+int RunCommand(const std::vector<std::string>& argv, const std::string& logPath = "");
+
+// A port on 127.0.0.1 that was free a moment ago (bound with port 0).
+int PickFreePort();
+
+// True once a TCP connection to 127.0.0.1:port succeeds.
+bool CanConnect(int port);
+
+// A child process. The destructor sends SIGTERM, waits up to ten seconds,
+// then sends SIGKILL, and reaps it.
+class Subprocess {
+ public:
+  Subprocess() = default;
+  ~Subprocess() { Stop(); }
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  // Starts argv with stdout and stderr appended to logPath. False when it
+  // could not be started.
+  bool Start(const std::vector<std::string>& argv, const std::string& logPath);
+  // True while the child has not exited.
+  bool Running();
+  void Stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace deltamend::testing
+
+#endif  // DELTAMEND_TESTS_SUPPORT_PROCESS_H_

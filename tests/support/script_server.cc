@@ -1,0 +1,169 @@
+#include "tests/support/script_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/base/error.h"
+#include "internal/httpclient/httpclient.h"
+
+namespace deltamend::testing {
+namespace {
+
+bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+ScriptServer::ScriptServer(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, 64) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("ScriptServer");
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ScriptServer::~ScriptServer() {
+  stopping_ = true;
+  shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  close(listenFd_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) t.join();
+  std::lock_guard lock(mu_);
+  for (int fd : fds_) close(fd);
+}
+
+std::string ScriptServer::URL(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<ScriptedRequest> ScriptServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void ScriptServer::acceptLoop() {
+  while (!stopping_) {
+    int fd = accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    int id = ++connections_;
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    fds_.push_back(fd);
+    workers_.emplace_back([this, fd, id] { serve(fd, id); });
+  }
+}
+
+void ScriptServer::serve(int fd, int id) {
+  std::string in;
+  char buf[8192];
+  for (;;) {
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;  // the descriptor is closed by the destructor's shutdown path
+      in.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = in.substr(0, end);
+    in.erase(0, end + 4);
+    ScriptedRequest req;
+    req.connection = id;
+    size_t lineEnd = head.find("\r\n");
+    std::string requestLine = head.substr(0, lineEnd);
+    size_t sp1 = requestLine.find(' ');
+    size_t sp2 = requestLine.rfind(' ');
+    req.method = requestLine.substr(0, sp1);
+    req.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        req.header.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+      }
+      pos = e + 2;
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    ScriptedReply a = handler_(req);
+    std::string reason = a.reason.empty() ? httpclient::StatusText(a.status) : a.reason;
+    std::string out = Sprintf("HTTP/1.1 %d %s\r\n", a.status, reason.c_str());
+    bool hasLength = false;
+    for (const auto& [k, v] : a.headers) {
+      out += k + ": " + v + "\r\n";
+      if (strcasecmp(k.c_str(), "Content-Length") == 0) hasLength = true;
+    }
+    if (!hasLength) {
+      long long length = a.contentLength >= 0 ? a.contentLength
+                                               : static_cast<long long>(a.body.size());
+      out += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    if (a.close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (req.method != "HEAD") out += a.body;
+    if (!SendAll(fd, out)) return;
+    if (a.stall) {
+      while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+          if (recv(fd, buf, sizeof buf, 0) <= 0) return;
+        }
+      }
+      return;
+    }
+    if (a.close) {
+      shutdown(fd, SHUT_WR);
+      // Let the client see the end before the descriptor goes.
+      while (recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace deltamend::testing

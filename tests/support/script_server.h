@@ -1,0 +1,87 @@
+// A small scriptable HTTP/1.1 server on a free loopback port, for answers a
+// real server will not give: bodies that break off, wrong bytes, empty 206
+// answers, odd statuses, relative redirects, answers that never end.
+//
+//   deltamend::testing::ScriptServer srv([](const ScriptedRequest& r) {
+//     ScriptedReply a;
+//     a.status = 206;
+//     a.body = "...";
+//     a.contentLength = 100;   // announce more than is sent, then close
+//     return a;
+//   });
+//   srv.URL("/x")  -> "http://127.0.0.1:PORT/x"
+//   srv.Requests() -> every request received so far
+//
+// The handler runs on the connection's thread; connections are kept alive
+// unless the reply closes them. The destructor closes everything and joins.
+#ifndef DELTAMEND_TESTS_SUPPORT_SCRIPT_SERVER_H_
+#define DELTAMEND_TESTS_SUPPORT_SCRIPT_SERVER_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http.h"
+
+namespace deltamend::testing {
+
+struct ScriptedRequest {
+  std::string method;
+  std::string target;  // as sent: "/path?query"
+  Header header;
+  int connection = 0;  // 1 for the first connection accepted, 2 for the next ...
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::string reason;  // empty: the standard phrase
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Content-Length to announce; -1: body.size(). Announcing more than the body
+  // and closing makes a body that breaks off.
+  long long contentLength = -1;
+  bool close = false;  // close the connection after this reply
+  // After the header and body: keep the connection open, sending nothing,
+  // until the client closes it or the server stops.
+  bool stall = false;
+};
+
+class ScriptServer {
+ public:
+  using Handler = std::function<ScriptedReply(const ScriptedRequest&)>;
+  explicit ScriptServer(Handler handler);
+  ~ScriptServer();
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path
+  std::string URL(const std::string& path) const;
+  std::vector<ScriptedRequest> Requests() const;
+  // Connections accepted so far.
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(int fd, int id);
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<ScriptedRequest> requests_;
+  std::vector<std::thread> workers_;
+  std::vector<int> fds_;
+};
+
+}  // namespace deltamend::testing
+
+#endif  // DELTAMEND_TESTS_SUPPORT_SCRIPT_SERVER_H_
