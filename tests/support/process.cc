@@ -21,22 +21,6 @@ extern char** environ;
 
 namespace deltamend::testing {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                     "/deltamend-test-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void WriteFileOrDie(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -44,17 +28,6 @@ void WriteFileOrDie(const std::string& path, const std::string& data) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::abort();
   }
-}
-
-std::string ReadFileOrDie(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    std::abort();
-  }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Process and file helpers for tests: private temporary folders, running a
-// command, and a child process that is stopped and reaped on destruction.
+// Process helpers for tests: running a command, free ports, and a child
+// process that is stopped and reaped on destruction.
 #ifndef DELTAMEND_TESTS_SUPPORT_PROCESS_H_
 #define DELTAMEND_TESTS_SUPPORT_PROCESS_H_
 
@@ -8,28 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace deltamend::testing {
 
-// A folder made with mkdtemp under $TMPDIR (or /tmp), removed with its
-// contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // Writes data to path (created or cut to length), aborting the test program
-// on failure; ReadFileOrDie is the reverse.
+// on failure.
 void WriteFileOrDie(const std::string& path, const std::string& data);
-std::string ReadFileOrDie(const std::string& path);
 
 // Runs argv[0] (looked up in PATH) with its output appended to logPath (or
 // discarded when empty) and returns its exit status, or -1 when it could not
