@@ -34,25 +34,42 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-ScriptServer::ScriptServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+ScriptServer::ScriptServer(Handler handler, bool ipv6)
+    : handler_(std::move(handler)), ipv6_(ipv6) {
+  listenFd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("ScriptServer");
-    std::abort();
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
   }
-  port_ = ntohs(addr.sin_port);
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      listen(listenFd_, 64) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    if (!ipv6) {
+      std::perror("ScriptServer");
+      std::abort();
+    }
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
+    return;
+  }
+  port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 ScriptServer::~ScriptServer() {
+  if (listenFd_ < 0) return;
   stopping_ = true;
   shutdown(listenFd_, SHUT_RDWR);
   acceptor_.join();
@@ -69,7 +86,7 @@ ScriptServer::~ScriptServer() {
 }
 
 std::string ScriptServer::URL(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<ScriptedRequest> ScriptServer::Requests() const {

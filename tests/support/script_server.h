@@ -39,9 +39,9 @@ struct ScriptedRequest {
 
 struct ScriptedReply {
   int status = 200;
-  std::string reason;  // empty: the standard phrase
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string reason{};  // empty: the standard phrase
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Content-Length to announce; -1: body.size(). Announcing more than the body
   // and closing makes a body that breaks off.
   long long contentLength = -1;
@@ -54,13 +54,16 @@ struct ScriptedReply {
 class ScriptServer {
  public:
   using Handler = std::function<ScriptedReply(const ScriptedRequest&)>;
-  explicit ScriptServer(Handler handler);
+  // Listens on 127.0.0.1, or on [::1] with ipv6 (check ok(): a machine
+  // may have no IPv6 loopback).
+  explicit ScriptServer(Handler handler, bool ipv6 = false);
+  bool ok() const { return listenFd_ >= 0; }
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" + path
+  // "http://127.0.0.1:PORT" + path, or "http://[::1]:PORT" + path
   std::string URL(const std::string& path) const;
   std::vector<ScriptedRequest> Requests() const;
   // Connections accepted so far.
@@ -73,6 +76,7 @@ class ScriptServer {
   Handler handler_;
   int listenFd_ = -1;
   int port_ = 0;
+  bool ipv6_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::thread acceptor_;

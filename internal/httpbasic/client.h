@@ -1,0 +1,69 @@
+// The HTTP client of a run: the platform client plus per-host Basic
+// credentials and the User-Agent on every request.
+#ifndef DELTAMEND_INTERNAL_HTTPBASIC_CLIENT_H_
+#define DELTAMEND_INTERNAL_HTTPBASIC_CLIENT_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "http.h"
+#include "internal/base/error.h"
+#include "internal/httpclient/httpclient.h"
+
+namespace deltamend::httpbasic {
+
+struct authCred {
+  std::string username;
+  std::string password;
+};
+
+// Credentials by host name (without port; an IPv6 address without its
+// brackets), compared exactly, letter case included. Also the value type of
+// the repeatable "-A hostname=username:password" option.
+class AuthMap {
+ public:
+  // Adds one "host=user:password" entry, replacing an earlier one for the
+  // same host. Only the first "=" and the first ":" after it split the text;
+  // no part is trimmed and empty parts are accepted. A malformed value gives
+  // "invalid auth syntax: %s" with everything after the value's first ":"
+  // shown as "***", and leaves the map unchanged.
+  Error Set(const std::string& text);
+  // "host=user:***" per entry, joined with ","; empty for an empty map.
+  std::string String() const;
+  // The entry for host, or null.
+  const authCred* Find(const std::string& host) const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<std::string, authCred> entries_;
+};
+
+// The password part of an "-A" value masked: everything after its first ":"
+// becomes "***"; a value without ":" is returned whole.
+std::string MaskAuthValue(const std::string& value);
+
+// The host that credentials are looked up by: the URL's host without its port
+// and without the brackets of an IPv6 address; empty when the URL does not
+// parse.
+std::string RequestHost(const std::string& url);
+
+// The platform client (embedded) with the credentials and the User-Agent.
+// AuthByHost and UserAgent are set before the first request and not changed
+// afterwards; Do may then be called from several threads at once.
+class Client : public httpclient::Client {
+ public:
+  explicit Client(httpclient::Options opts = {}) : httpclient::Client(opts) {}
+
+  // Sets "Authorization" (Basic, RFC 7617) when AuthByHost has an entry for
+  // the request's host, and "User-Agent" always, replacing earlier values;
+  // then sends the request. The platform client's result is returned as is.
+  Result<std::unique_ptr<Response>> Do(Request& req) override;
+
+  AuthMap AuthByHost;
+  std::string UserAgent;
+};
+
+}  // namespace deltamend::httpbasic
+
+#endif  // DELTAMEND_INTERNAL_HTTPBASIC_CLIENT_H_

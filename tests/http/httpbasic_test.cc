@@ -1,0 +1,163 @@
+#include "internal/httpbasic/client.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/env.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/script_server.h"
+
+namespace deltamend::httpbasic {
+namespace {
+
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptServer;
+
+TEST(AuthMapTest, SetAndString) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;
+    std::string wantErr;  // of the last value
+    std::string wantString;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"host=user:pw"}, "", "host=user:***"},
+      {"password keeps ':' and '='", {"h=u:p:a=ss"}, "", "h=u:***"},
+      {"user may hold '='", {"h=u=v:pw"}, "", "h=u=v:***"},
+      {"empty parts", {"=:"}, "", "=:***"},
+      {"later replaces earlier", {"h=a:1", "h=b:2"}, "", "h=b:***"},
+      {"two hosts", {"b.example=u2:x", "a.example=u1:y"}, "", "a.example=u1:***,b.example=u2:***"},
+      {"no '='", {"user:secret"}, "invalid auth syntax: user:***", ""},
+      {"no '=' and no ':'", {"hostonly"}, "invalid auth syntax: hostonly", ""},
+      {"no ':' after '='", {"host=user"}, "invalid auth syntax: host=user", ""},
+      {"':' only before '='", {"a:b=c"}, "invalid auth syntax: a:***", ""},
+      {"refusal leaves the map", {"h=u:p", "broken"}, "invalid auth syntax: broken", "h=u:***"},
+      {"nothing", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    AuthMap m;
+    Error last;
+    for (const std::string& v : c.values) last = m.Set(v);
+    EXPECT_EQ(last.message(), c.wantErr) << c.name;
+    EXPECT_EQ(m.String(), c.wantString) << c.name;
+  }
+  AuthMap m;
+  ASSERT_FALSE(m.Set("h=u:p:a=ss"));
+  ASSERT_NE(m.Find("h"), nullptr);
+  EXPECT_EQ(m.Find("h")->username, "u");
+  EXPECT_EQ(m.Find("h")->password, "p:a=ss");
+}
+
+TEST(AuthMapTest, RequestHost) {
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://example.com/x", "example.com"},
+      {"http://example.com:8080/x", "example.com"},
+      {"http://example.com:/x", "example.com"},
+      {"http://user:pw@Example.com:80/x", "Example.com"},
+      {"http://[::1]/x", "::1"},
+      {"http://[::1]:8080/x", "::1"},
+      {"https://[2001:db8::7]:443", "2001:db8::7"},
+      {"not a url", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RequestHost(c.url), c.want) << c.url;
+}
+
+// What the server saw of each request.
+struct Seen {
+  std::string authorization, userAgent;
+};
+
+TEST(ClientTest, CredentialsByHostAndUserAgent) {
+  testing::ScopedEnv env = testing::NoProxyEnv();
+  ScriptServer srv([](const ScriptedRequest&) { return ScriptedReply{.body = "ok"}; });
+  ScriptServer srv6([](const ScriptedRequest&) { return ScriptedReply{.body = "ok"}; }, true);
+  const std::string port = std::to_string(srv.port());
+  struct Case {
+    std::string name;
+    std::vector<std::string> auth;
+    std::string url;
+    std::string ownUserAgent;
+    std::string ownAuthorization;
+    Seen want;
+  };
+  // "alice:pw" and "bob:pw2" in Base64.
+  const std::string alice = "Basic YWxpY2U6cHc=", bob = "Basic Ym9iOnB3Mg==";
+  std::vector<Case> cases = {
+      {"host with port in URL", {"127.0.0.1=alice:pw"}, srv.URL("/"), "", "", {alice, "zsync/0.8.0"}},
+      {"entry with port never matches", {"127.0.0.1:" + port + "=alice:pw"}, srv.URL("/"), "", "",
+       {"", "zsync/0.8.0"}},
+      {"other host: none", {"example.com=alice:pw"}, srv.URL("/"), "", "", {"", "zsync/0.8.0"}},
+      {"case matters", {"LOCALHOST=alice:pw"}, "http://localhost:" + port + "/", "", "",
+       {"", "zsync/0.8.0"}},
+      {"exact name", {"localhost=alice:pw"}, "http://localhost:" + port + "/", "", "",
+       {alice, "zsync/0.8.0"}},
+      {"later entry wins", {"127.0.0.1=alice:pw", "127.0.0.1=bob:pw2"}, srv.URL("/"), "", "",
+       {bob, "zsync/0.8.0"}},
+      {"caller's values replaced", {"127.0.0.1=alice:pw"}, srv.URL("/"), "curl/1", "Basic eDp5",
+       {alice, "zsync/0.8.0"}},
+      {"caller's Authorization kept without entry", {}, srv.URL("/"), "curl/1", "Basic eDp5",
+       {"Basic eDp5", "zsync/0.8.0"}},
+  };
+  if (srv6.ok()) {
+    cases.push_back({"IPv6 without brackets", {"::1=alice:pw"}, srv6.URL("/"), "", "",
+                     {alice, "zsync/0.8.0"}});
+    cases.push_back({"IPv6 entry with brackets never matches", {"[::1]=alice:pw"}, srv6.URL("/"),
+                     "", "", {"", "zsync/0.8.0"}});
+  }
+  for (const Case& c : cases) {
+    Client client;
+    client.UserAgent = "zsync/0.8.0";
+    for (const std::string& a : c.auth) ASSERT_FALSE(client.AuthByHost.Set(a)) << c.name;
+    Request req;
+    req.url = c.url;
+    if (!c.ownUserAgent.empty()) req.header.Set("User-Agent", c.ownUserAgent);
+    if (!c.ownAuthorization.empty()) req.header.Set("Authorization", c.ownAuthorization);
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+    res.value->body->Close();
+    ScriptServer& s = c.url.find("[::1]") != std::string::npos ? srv6 : srv;
+    auto reqs = s.Requests();
+    ASSERT_FALSE(reqs.empty()) << c.name;
+    EXPECT_EQ(reqs.back().header.Get("Authorization"), c.want.authorization) << c.name;
+    EXPECT_EQ(reqs.back().header.Get("User-Agent"), c.want.userAgent) << c.name;
+  }
+}
+
+// Credentials go to the host they were given for; a redirect to another
+// host drops them even when that host has an entry of its own.
+TEST(ClientTest, RedirectToAnotherHostArrivesWithoutCredentials) {
+  testing::ScopedEnv env = testing::NoProxyEnv();
+  testing::TempDir root;
+  testing::WriteFileOrDie(root.Join("f"), "data");
+  testing::NginxServer srv({.docRoot = root.path(), .users = {{"alice", "pw"}}});
+  ASSERT_TRUE(srv.ok()) << srv.startError();
+  Client client;
+  client.UserAgent = "zsync/0.8.0";
+  ASSERT_FALSE(client.AuthByHost.Set("127.0.0.1=alice:pw"));
+  ASSERT_FALSE(client.AuthByHost.Set("localhost=alice:pw"));
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"/auth/f", 200},
+                                         {"/to/http/127.0.0.1/auth/f", 200},
+                                         {"/to/http/localhost/auth/f", 401}}) {
+    Request req;
+    req.url = srv.URL(c.path);
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << c.path << ": " << res.err.message();
+    EXPECT_EQ(res.value->statusCode, c.status) << c.path;
+    res.value->body->Close();
+  }
+  auto log = srv.WaitAccessLog(5);
+  ASSERT_EQ(log.size(), 5u);
+  for (const auto& e : log) EXPECT_EQ(e.headers.at("user-agent"), "zsync/0.8.0") << e.uri;
+  EXPECT_EQ(log[4].host, "localhost");
+  EXPECT_EQ(log[4].headers.count("authorization"), 0u);
+}
+
+}  // namespace
+}  // namespace deltamend::httpbasic
