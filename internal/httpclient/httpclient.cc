@@ -667,7 +667,7 @@ std::string OpName(const std::string& method) {
 }
 
 Error URLError(const std::string& method, const uri::URI& url, const Error& cause) {
-  return Error::Wrap(Sprintf("%s \"%s\"", OpName(method).c_str(), url.Redacted().c_str()),
+  return Error::Wrap(Sprintf("%s \"%s\"", OpName(method).c_str(), url.WithPasswordMasked().c_str()),
                      cause);
 }
 

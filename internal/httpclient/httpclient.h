@@ -14,7 +14,7 @@
 // folder that SSL_CERT_FILE and SSL_CERT_DIR name. No time-outs.
 //
 // Errors of Do read `Get "URL": cause` with the URL of the request that
-// failed (user information removed). Bodies are streamed: at most about a
+// failed (a password in it shown as "***"). Bodies are streamed: at most about a
 // megabyte is buffered per response, the transfer pauses beyond that.
 // Connections are kept alive and reused; idle connections stay open while
 // the client (or a body it handed out) exists.

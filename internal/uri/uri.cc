@@ -89,6 +89,18 @@ std::string URI::Redacted() const {
   return s.err ? text_ : s.value;
 }
 
+std::string URI::WithPasswordMasked() const {
+  size_t colon = userInfo_.find(':');
+  if (!hasUserInfo_ || colon == std::string::npos) return text_;
+  // The user information is the part between "//" and the first "@".
+  size_t start = text_.find("//");
+  if (start == std::string::npos) return text_;
+  start += 2;
+  size_t at = text_.find('@', start);
+  if (at == std::string::npos) return text_;
+  return text_.substr(0, start + colon + 1) + "***" + text_.substr(at);
+}
+
 Result<URI> URI::Resolve(const URI& ref) const {
   ParsedURI base, rel;
   if (Error err = ParseInto(text_, base)) return {URI(), err};

@@ -39,6 +39,10 @@ class URI {
   // that may be shown to a server (a Referer) or written in messages.
   std::string Redacted() const;
 
+  // The text with the password of the user information (what follows its
+  // first ":") shown as "***": the form for error messages.
+  std::string WithPasswordMasked() const;
+
   // Resolves ref against this URI as base (RFC 3986 section 5.2). The base
   // must have a scheme.
   Result<URI> Resolve(const URI& ref) const;

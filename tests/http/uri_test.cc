@@ -36,6 +36,19 @@ TEST(URITest, Parts) {
     EXPECT_EQ(r.value.Redacted(), c.redacted) << c.text;
     EXPECT_EQ(r.value.String(), c.text);
   }
+  struct MaskCase {
+    std::string text, want;
+  };
+  for (const MaskCase& c : std::vector<MaskCase>{
+           {"https://u:p@h:1/x?q#f", "https://u:***@h:1/x?q#f"},
+           {"https://u@h/x", "https://u@h/x"},
+           {"https://u:@h/x", "https://u:***@h/x"},
+           {"https://h/a:b@c", "https://h/a:b@c"},
+       }) {
+    auto r = URI::Parse(c.text);
+    ASSERT_FALSE(r.err) << c.text;
+    EXPECT_EQ(r.value.WithPasswordMasked(), c.want) << c.text;
+  }
 }
 
 TEST(URITest, Refused) {
