@@ -21,11 +21,12 @@ uint32_t RcksumState::calcRhashFromRSums(RSum r0, RSum r1) const {
 void RcksumState::dropHash() {
   indexBuilt_ = false;
   bucketStart_ = {};
-  chainKeys_ = {};
   chainIds_ = {};
   bitHash_ = {};
+  keyFilter_ = {};
   bitHashMask_ = 0;
   bucketBits_ = 0;
+  keyFilterShift_ = 0;
 }
 
 uint32_t RcksumState::bucketOf(uint32_t key) const {
@@ -33,6 +34,22 @@ uint32_t RcksumState::bucketOf(uint32_t key) const {
   // still spread over every bucket.
   return (key * 2654435761u) >> (32 - bucketBits_);
 }
+
+uint32_t RcksumState::keyOfBlock(BlockID id) const {
+  return calcRhashFromRSums(rsums_[id], seqMatches_ > 1 ? rsums_[id + 1] : RSum{});
+}
+
+namespace {
+
+void setBit(std::vector<uint64_t>& filter, uint32_t bit) {
+  filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
+
+bool hasBit(const std::vector<uint64_t>& filter, uint32_t bit) {
+  return (filter[bit >> 6] >> (bit & 63)) & 1;
+}
+
+}  // namespace
 
 void RcksumState::buildHash() {
   dropHash();
@@ -44,35 +61,29 @@ void RcksumState::buildHash() {
   int bits = log2(static_cast<uint32_t>(blocks_)) + 4;
   if (bits > 32) bits = 32;
   bitHashMask_ = bits == 32 ? 0xFFFFFFFFu : (uint32_t{1} << bits) - 1;
-  bitHash_.assign(size_t{1} << (bits - 3), 0);
+  const size_t words = std::max<size_t>(1, (uint64_t{bitHashMask_} + 1) / 64);
+  bitHash_.assign(words, 0);
+  keyFilter_.assign(words, 0);
+  keyFilterShift_ = static_cast<uint32_t>(32 - bits);
 
   // With seqMatches 2 the last block heads no chain: it is found only as the
   // second block of the window that the block before it heads.
   const int64_t n = std::max<int64_t>(0, int64_t{blocks_} + 1 - seqMatches_);
-  bucketBits_ = std::clamp(log2(static_cast<uint32_t>(n)), 1, 31);
+  bucketBits_ = static_cast<uint32_t>(std::clamp(log2(static_cast<uint32_t>(n)), 1, 31));
   const size_t nb = size_t{1} << bucketBits_;
   bucketStart_.assign(nb + 1, 0);
-  chainKeys_.resize(static_cast<size_t>(n));
   chainIds_.resize(static_cast<size_t>(n));
 
-  auto keyOf = [&](BlockID id) {
-    return calcRhashFromRSums(rsums_[id], seqMatches_ > 1 ? rsums_[id + 1] : RSum{});
-  };
   // Counting sort by bucket; ids are placed in ascending order, so each
   // bucket starts out ascending by id.
   for (BlockID id = 0; id < n; id++) {
-    const uint32_t key = keyOf(id);
+    const uint32_t key = keyOfBlock(id);
     bucketStart_[bucketOf(key) + 1]++;
-    const uint32_t bit = key & bitHashMask_;
-    bitHash_[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
+    setBit(bitHash_, key & bitHashMask_);
+    setBit(keyFilter_, keyFilterBit(key));
   }
   for (size_t b = 1; b <= nb; b++) bucketStart_[b] += bucketStart_[b - 1];
-  for (BlockID id = 0; id < n; id++) {
-    const uint32_t key = keyOf(id);
-    const uint32_t at = bucketStart_[bucketOf(key)]++;
-    chainKeys_[at] = key;
-    chainIds_[at] = id;
-  }
+  for (BlockID id = 0; id < n; id++) chainIds_[bucketStart_[bucketOf(keyOfBlock(id))]++] = id;
   // Each cursor now holds its bucket's end: shift them back to starts.
   for (size_t b = nb; b > 0; b--) bucketStart_[b] = bucketStart_[b - 1];
   bucketStart_[0] = 0;
@@ -84,27 +95,13 @@ void RcksumState::buildHash() {
     const uint32_t s = bucketStart_[b];
     const uint32_t e = bucketStart_[b + 1];
     if (e - s < 2) continue;
-    if (e - s <= 32) {
-      for (uint32_t i = s + 1; i < e; i++) {
-        const uint32_t k = chainKeys_[i];
-        const BlockID id = chainIds_[i];
-        uint32_t j = i;
-        for (; j > s && chainKeys_[j - 1] > k; j--) {
-          chainKeys_[j] = chainKeys_[j - 1];
-          chainIds_[j] = chainIds_[j - 1];
-        }
-        chainKeys_[j] = k;
-        chainIds_[j] = id;
-      }
-      continue;
-    }
     scratch.clear();
     for (uint32_t i = s; i < e; i++) {
-      scratch.push_back(uint64_t{chainKeys_[i]} << 32 | static_cast<uint32_t>(chainIds_[i]));
+      scratch.push_back(uint64_t{keyOfBlock(chainIds_[i])} << 32 |
+                        static_cast<uint32_t>(chainIds_[i]));
     }
     std::sort(scratch.begin(), scratch.end());
     for (uint32_t i = s; i < e; i++) {
-      chainKeys_[i] = static_cast<uint32_t>(scratch[i - s] >> 32);
       chainIds_[i] = static_cast<BlockID>(scratch[i - s] & 0xFFFFFFFFu);
     }
   }
@@ -112,23 +109,27 @@ void RcksumState::buildHash() {
 }
 
 std::span<const BlockID> RcksumState::chainFor(uint32_t key) const {
-  if (!indexBuilt_) return {};
+  if (!indexBuilt_ || !hasBit(keyFilter_, keyFilterBit(key))) return {};
   const uint32_t b = bucketOf(key);
   uint32_t i = bucketStart_[b];
   const uint32_t e = bucketStart_[b + 1];
-  for (; i < e && chainKeys_[i] < key; i++) {
+  // Entries pruned away (-1) have no key; skip them until the chain starts.
+  for (; i < e; i++) {
+    if (chainIds_[i] < 0) continue;
+    const uint32_t k = keyOfBlock(chainIds_[i]);
+    if (k == key) break;
+    if (k > key) return {};
   }
-  if (i == e || chainKeys_[i] != key) return {};
-  uint32_t j = i;
-  while (j < e && chainKeys_[j] == key && chainIds_[j] >= 0) j++;
+  if (i == e) return {};
+  uint32_t j = i + 1;
+  while (j < e && chainIds_[j] >= 0 && keyOfBlock(chainIds_[j]) == key) j++;
   return {chainIds_.data() + i, j - i};
 }
 
 std::span<const BlockID> RcksumState::hashLookup(RSum r0, RSum r1) {
   if (!indexBuilt_) return {};
   const uint32_t key = calcRhashFromRSums(r0, r1);
-  const uint32_t bit = key & bitHashMask_;
-  if ((bitHash_[bit >> 3] & (1u << (bit & 7))) == 0) return {};
+  if (!hasBit(bitHash_, key & bitHashMask_)) return {};
   stats_.BithashHit++;
   return chainFor(key);
 }

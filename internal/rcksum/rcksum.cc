@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "internal/digest/digest.h"
 
 namespace deltamend::rcksum {
@@ -133,16 +137,44 @@ StrongChecksum CalcChecksum(std::span<const uint8_t> data, uint64_t digestId) {
 }
 
 RSum CalcRsumBlock(std::span<const uint8_t> data) {
-  // B = sum of (L - i) * d_i; written without the running dependency of
-  // b += a so the loop vectorises. 32-bit sums wrap at a multiple of 65536,
-  // so their low 16 bits are the 16-bit sums.
-  const size_t n = data.size();
+  // The sums follow a = a + d, b = b + a byte by byte. In 32 bits they wrap
+  // at a multiple of 65536, so their low 16 bits are the 16-bit sums. The
+  // scan computes them after every match, over a whole block, so whole
+  // 16-byte pieces go through SSE2 (as for Adler-32): over a piece of 16
+  // bytes, b grows by 16 * a (a as before the piece) plus the bytes weighted
+  // 16 down to 1, and a by their sum.
   const uint8_t* d = data.data();
+  const size_t n = data.size();
   uint32_t a = 0;
   uint32_t b = 0;
-  for (size_t i = 0; i < n; i++) {
+  size_t i = 0;
+#ifdef __SSE2__
+  if (n >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weightsLo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weightsHi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sums = zero;    // a, spread over the lanes
+    __m128i before = zero;  // a before each piece, added up
+    __m128i weighted = zero;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      before = _mm_add_epi32(before, sums);
+      sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLo));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHi));
+    }
+    auto total = [](__m128i x) {
+      uint32_t lanes[4];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), x);
+      return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    };
+    a = total(sums);
+    b = 16 * total(before) + total(weighted);
+  }
+#endif
+  for (; i < n; i++) {
     a += d[i];
-    b += static_cast<uint32_t>(n - i) * d[i];
+    b += a;
   }
   return RSum{static_cast<uint16_t>(a), static_cast<uint16_t>(b)};
 }

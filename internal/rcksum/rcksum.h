@@ -116,6 +116,11 @@ class RcksumState {
   void dropHash();
   // Index of the bucket that holds the chain of key.
   uint32_t bucketOf(uint32_t key) const;
+  // The key of the window that block id heads.
+  uint32_t keyOfBlock(BlockID id) const;
+  // Bit numbers of key in the two filters.
+  uint32_t keyFilterBit(uint32_t key) const { return (key * kKeyFilterMul) >> keyFilterShift_; }
+  static constexpr uint32_t kKeyFilterMul = 0x85EBCA77u;
   // The chain of key (no filter test, no counter), empty when it has none.
   std::span<const BlockID> chainFor(uint32_t key) const;
   // The chain for a window's sums, empty when there is none.
@@ -146,18 +151,26 @@ class RcksumState {
   std::vector<RSum> rsums_;
 
   // The weak-sum index: a map from key to an ascending list of BlockID, kept
-  // compact (about 8-12 bytes per block with the filter) as arrays over
-  // buckets. Entries of a bucket sit in chainKeys_/chainIds_ from
-  // bucketStart_[b] to bucketStart_[b + 1], ordered by key and then id, so a
-  // key's chain is one contiguous run. Pruning moves the survivors of a
-  // chain to the front of its run and marks the rest with id -1.
+  // compact as arrays over buckets (about 12 bytes per block with both
+  // filters). The ids of bucket b sit in chainIds_ from bucketStart_[b] to
+  // bucketStart_[b + 1], ordered by key and then id, so a key's chain is one
+  // contiguous run; keys are not stored but worked out from rsums_. Pruning
+  // moves the survivors of a chain to the front of its run and marks the
+  // rest with id -1.
   std::vector<uint32_t> bucketStart_;
-  std::vector<uint32_t> chainKeys_;
   std::vector<BlockID> chainIds_;
   uint32_t bucketBits_ = 0;
-  std::vector<uint8_t> bitHash_;
+  // The bit filter: bit i in word i / 64 at bit i % 64, which is the layout
+  // of a little-endian byte array, read a word at a time.
+  std::vector<uint64_t> bitHash_;
   bool indexBuilt_ = false;
   uint32_t bitHashMask_ = 0;
+  // A second filter of the same size over a hash of the whole key. A key
+  // that passes the first filter but not this one has no chain, so most
+  // filter hits of unrelated data end here without touching the chains. It
+  // changes no counter.
+  std::vector<uint64_t> keyFilter_;
+  uint32_t keyFilterShift_ = 0;
 
   blockRanges knownBlocks_;
   Stats stats_;

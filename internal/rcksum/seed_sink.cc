@@ -136,91 +136,176 @@ Error SeedSink::scan(bool final) {
   return scanRange<2>(fill_, fill_ - rs_->blockSize_);
 }
 
+namespace {
+
+// The window's weak sums in 32 bits: only their low 16 bits are ever used,
+// and those wrap the same way.
+struct Sums {
+  uint32_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+};
+
+// What the scan loop reads, gathered once per scan.
+struct Scanner {
+  const uint8_t* buf;
+  int64_t bs;
+  // 2^blockShift modulo 2^32: out * mul is out shifted left by blockShift,
+  // and a multiplication is cheaper than a shift by a variable count.
+  uint32_t mul;
+  uint32_t aMask, bMask;
+  const uint64_t* filter;
+  uint32_t filterMask;
+  const uint64_t* keyFilter;
+  uint32_t keyFilterMul;
+  uint32_t keyFilterShift;
+};
+
+// kFullB: B is stored in full (bMask 0xFFFF), which saves masking.
+template <int kSeq, bool kFullB = false>
+inline uint32_t keyOf(const Sums& w, uint32_t aMask, uint32_t bMask) {
+  const uint32_t b0 = kFullB ? (w.b0 & 0xFFFF) : (w.b0 & bMask);
+  if constexpr (kSeq == 1) {
+    return b0 ^ ((w.a0 & aMask) << 16);
+  } else {
+    return b0 ^ ((kFullB ? w.b1 : (w.b1 & bMask)) << 16);
+  }
+}
+
+inline bool hasBit(const uint64_t* filter, uint32_t bit) {
+  return (filter[bit >> 6] >> (bit & 63)) & 1;
+}
+
+// Moves the window at p one byte on.
+template <int kSeq>
+inline void roll(const uint8_t* p, int64_t bs, uint32_t mul, Sums& w) {
+  // Written as single adds and subtracts, which the compiler maps onto
+  // two-operand instructions without copies.
+  const uint32_t out0 = p[0];
+  const uint32_t in0 = p[bs];
+  w.a0 += in0;
+  w.a0 -= out0;
+  w.b0 += w.a0;
+  w.b0 -= out0 * mul;
+  if constexpr (kSeq == 2) {
+    const uint32_t in1 = p[2 * bs];
+    w.a1 += in1;
+    w.a1 -= in0;
+    w.b1 += w.a1;
+    w.b1 -= in0 * mul;
+  }
+}
+
+// The hot loop: rolls the window from x on until its key passes both
+// filters or x reaches end, and returns that x. Most seed bytes are handled
+// here alone, with the sums in registers; windows that pass the first filter
+// only are counted in bithash and rolled past.
+template <int kSeq, bool kFullB>
+[[gnu::noinline]] int64_t rollToCandidate(const Scanner& sc, int64_t x, int64_t end, Sums& sums,
+                                          int64_t& bithash) {
+  Sums w = sums;
+  int64_t hits = 0;
+  const uint8_t* p = sc.buf + x;
+  const uint8_t* const stop = sc.buf + end;
+  const int64_t bs = sc.bs;
+  const uint32_t mul = sc.mul, aMask = sc.aMask, bMask = sc.bMask, filterMask = sc.filterMask;
+  const uint32_t keyFilterMul = sc.keyFilterMul, keyFilterShift = sc.keyFilterShift;
+  const uint64_t* const filter = sc.filter;
+  const uint64_t* const keyFilter = sc.keyFilter;
+  while (p < stop) {
+    const uint32_t key = keyOf<kSeq, kFullB>(w, aMask, bMask);
+    if (hasBit(filter, key & filterMask)) [[unlikely]] {
+      hits++;
+      if (hasBit(keyFilter, (key * keyFilterMul) >> keyFilterShift)) break;
+    }
+    roll<kSeq>(p, bs, mul, w);
+    p++;
+  }
+  sums = w;
+  bithash += hits;
+  return p - sc.buf;
+}
+
+}  // namespace
+
 template <int kSeq>
 Error SeedSink::scanRange(int64_t limit, int64_t tailFrom) {
   RcksumState& rs = *rs_;
-  const uint8_t* buf = buf_.data();
-  const int64_t bs = rs.blockSize_;
-  const uint32_t shift = static_cast<uint32_t>(rs.blockShift_);
-  const uint32_t aMask = rs.rsumAMask_;
-  const uint32_t bMask = rs.rsumBMask_;
   // Without an index no window can match: an empty filter rejects all.
-  static const uint8_t kNoFilter[1] = {0};
-  const uint8_t* filter = rs.indexBuilt_ ? rs.bitHash_.data() : kNoFilter;
-  const uint32_t filterMask = rs.indexBuilt_ ? rs.bitHashMask_ : 0;
+  static const uint64_t kNoFilter[1] = {0};
+  const Scanner sc{
+      .buf = buf_.data(),
+      .bs = rs.blockSize_,
+      .mul = static_cast<uint32_t>(uint64_t{1} << rs.blockShift_),
+      .aMask = rs.rsumAMask_,
+      .bMask = rs.rsumBMask_,
+      .filter = rs.indexBuilt_ ? rs.bitHash_.data() : kNoFilter,
+      .filterMask = rs.indexBuilt_ ? rs.bitHashMask_ : 0,
+      .keyFilter = rs.indexBuilt_ ? rs.keyFilter_.data() : kNoFilter,
+      .keyFilterMul = RcksumState::kKeyFilterMul,
+      .keyFilterShift = rs.indexBuilt_ ? rs.keyFilterShift_ : 31,
+  };
+  const uint8_t* buf = sc.buf;
+  const int64_t bs = sc.bs;
 
   int64_t x = pos_;
-  // The sums in 32 bits: only their low 16 bits are ever used, and those
-  // wrap the same way.
-  uint32_t a0 = windowSums_[0].A, b0 = windowSums_[0].B;
-  uint32_t a1 = windowSums_[1].A, b1 = windowSums_[1].B;
-  auto recalc = [&] {
-    RSum r0 = CalcRsumBlock({buf + x, static_cast<size_t>(bs)});
-    a0 = r0.A;
-    b0 = r0.B;
-    if constexpr (kSeq == 2) {
-      RSum r1 = CalcRsumBlock({buf + x + bs, static_cast<size_t>(bs)});
-      a1 = r1.A;
-      b1 = r1.B;
-    }
+  Sums w{windowSums_[0].A, windowSums_[0].B, windowSums_[1].A, windowSums_[1].B};
+  auto sumsAt = [&](int64_t at) {
+    RSum r0 = CalcRsumBlock({buf + at, static_cast<size_t>(bs)});
+    RSum r1;
+    if constexpr (kSeq == 2) r1 = CalcRsumBlock({buf + at + bs, static_cast<size_t>(bs)});
+    return Sums{r0.A, r0.B, r1.A, r1.B};
   };
   if (x < limit && recalcSums_) {
-    recalc();
+    w = sumsAt(x);
     recalcSums_ = false;
   }
   const int64_t hotEnd = std::min(limit, tailFrom);
 
   while (x < limit) {
-    uint32_t key;
-    if constexpr (kSeq == 1) {
-      key = (b0 & bMask) ^ ((a0 & aMask) << 16);
-    } else {
-      key = (b0 & bMask) ^ ((b1 & bMask) << 16);
+    const bool inTail = x >= hotEnd;
+    if (!inTail) {
+      // Counts its own filter hits, the one at the x it stops at included.
+      x = sc.bMask == 0xFFFF ? rollToCandidate<kSeq, true>(sc, x, hotEnd, w, rs.stats_.BithashHit)
+                             : rollToCandidate<kSeq, false>(sc, x, hotEnd, w, rs.stats_.BithashHit);
+      if (x >= hotEnd) continue;
     }
-    const uint32_t bit = key & filterMask;
-    const bool candidate = (filter[bit >> 3] >> (bit & 7)) & 1;
-    if (candidate || x >= hotEnd) [[unlikely]] {
-      const RSum r0{static_cast<uint16_t>(a0), static_cast<uint16_t>(b0)};
-      const RSum r1{static_cast<uint16_t>(a1), static_cast<uint16_t>(b1)};
-      Result<int64_t> got{0, Error()};
-      if (candidate) {
-        rs.stats_.BithashHit++;
-        std::span<const BlockID> chain = rs.chainFor(key);
-        if (!chain.empty()) got = rs.checkChecksumsOnHashChain(chain, buf + x, r0, r1);
-      }
-      if (!got.err && got.value == 0 && x >= tailFrom) got = rs.checkLastBlockAlone(buf + x, r0);
-      if (got.err) {
-        pos_ = x;
-        windowSums_[0] = r0;
-        windowSums_[1] = r1;
-        return got.err;
-      }
-      if (got.value > 0) {
-        // Move on by a whole window, however many blocks were written.
-        x += context_;
-        if (x >= limit) {
-          recalcSums_ = true;
-          break;
-        }
-        recalc();
-        continue;
-      }
+    // A window that passed the filters, or one in the tail, which is also
+    // tested against the last block alone.
+    const uint32_t key = keyOf<kSeq>(w, sc.aMask, sc.bMask);
+    const RSum r0{static_cast<uint16_t>(w.a0), static_cast<uint16_t>(w.b0)};
+    const RSum r1{static_cast<uint16_t>(w.a1), static_cast<uint16_t>(w.b1)};
+    Result<int64_t> got{0, Error()};
+    const bool passes = hasBit(sc.filter, key & sc.filterMask);
+    if (inTail && passes) rs.stats_.BithashHit++;
+    if (passes) {
+      std::span<const BlockID> chain = rs.chainFor(key);
+      if (!chain.empty()) got = rs.checkChecksumsOnHashChain(chain, buf + x, r0, r1);
     }
-    const uint32_t out0 = buf[x];
-    const uint32_t in0 = buf[x + bs];
-    a0 += in0 - out0;
-    b0 += a0 - (out0 << shift);
-    if constexpr (kSeq == 2) {
-      const uint32_t in1 = buf[x + 2 * bs];
-      a1 += in1 - in0;
-      b1 += a1 - (in0 << shift);
+    if (!got.err && got.value == 0 && inTail && x >= tailFrom) {
+      got = rs.checkLastBlockAlone(buf + x, r0);
     }
+    if (got.err) {
+      pos_ = x;
+      windowSums_[0] = r0;
+      windowSums_[1] = r1;
+      return got.err;
+    }
+    if (got.value > 0) {
+      // Move on by a whole window, however many blocks were written.
+      x += context_;
+      if (x >= limit) {
+        recalcSums_ = true;
+        break;
+      }
+      w = sumsAt(x);
+      continue;
+    }
+    roll<kSeq>(buf + x, bs, sc.mul, w);
     x++;
   }
   pos_ = x;
   if (!recalcSums_) {
-    windowSums_[0] = RSum{static_cast<uint16_t>(a0), static_cast<uint16_t>(b0)};
-    windowSums_[1] = RSum{static_cast<uint16_t>(a1), static_cast<uint16_t>(b1)};
+    windowSums_[0] = RSum{static_cast<uint16_t>(w.a0), static_cast<uint16_t>(w.b0)};
+    windowSums_[1] = RSum{static_cast<uint16_t>(w.a1), static_cast<uint16_t>(w.b1)};
   }
   return Error();
 }

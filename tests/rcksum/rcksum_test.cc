@@ -134,6 +134,24 @@ TEST(WeakSumTest, BlockAndRolling) {
   EXPECT_EQ(CalcRsumBlock({}), (RSum{0, 0}));
 }
 
+// The block sums against the byte-by-byte definition, for lengths around the
+// 16-byte pieces the computation works in.
+TEST(WeakSumTest, BlockSumsFollowTheDefinition) {
+  const std::string data = RandomBytes(5000, 17);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 100, 2048, 4095, 5000}) {
+    for (size_t off : {0, 3}) {
+      if (off + len > data.size()) continue;
+      uint16_t a = 0, b = 0;
+      for (size_t i = 0; i < len; i++) {
+        a = static_cast<uint16_t>(a + p[off + i]);
+        b = static_cast<uint16_t>(b + a);
+      }
+      EXPECT_EQ(CalcRsumBlock({p + off, len}), (RSum{a, b})) << "length " << len << " at " << off;
+    }
+  }
+}
+
 // Rolling across a whole stream agrees with computing every window afresh,
 // also where out * blockSize wraps (block sizes of 2^16 and more).
 TEST(WeakSumTest, RollingMatchesFreshSumsForEveryShift) {

@@ -39,7 +39,12 @@ class RcksumTestPeer {
     return {c.begin(), c.end()};
   }
   static bool IndexBuilt(const RcksumState& rs) { return rs.indexBuilt_; }
-  static size_t BitHashBytes(const RcksumState& rs) { return rs.bitHash_.size(); }
+  // The filter's size in bytes as a byte array would hold it.
+  static size_t BitHashBytes(const RcksumState& rs) {
+    const size_t bytes = (uint64_t{rs.bitHashMask_} + 1) / 8;
+    EXPECT_GE(rs.bitHash_.size() * 8, bytes);
+    return bytes;
+  }
   static uint32_t BitHashMask(const RcksumState& rs) { return rs.bitHashMask_; }
   // Every block id that the index holds, in index order.
   static std::vector<BlockID> IndexedIds(const RcksumState& rs) {
