@@ -1,0 +1,329 @@
+#include "control_file_fetch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "internal/httpclient/httpclient.h"
+#include "tests/support/env.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/script_server.h"
+
+namespace deltamend {
+namespace {
+
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptServer;
+using testing::TempDir;
+
+// 1994-11-06 08:49:37 UTC
+constexpr time_t kRFCDate = 784111777;
+
+std::string ReadAllAndClose(ReadCloser& r) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    ReadResult res = r.Read(buf);
+    out.append(reinterpret_cast<const char*>(buf), res.n);
+    if (res.err) break;
+  }
+  EXPECT_EQ(r.Close(), Error());
+  return out;
+}
+
+struct timespec MTime(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+void SetMTimeExact(const std::string& path, time_t sec, long nsec) {
+  struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+TEST(HTTPDateTest, FormatAndParse) {
+  EXPECT_EQ(FormatHTTPDate(kRFCDate), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  struct Case {
+    std::string text;
+    time_t want;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kRFCDate},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", kRFCDate},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kRFCDate},
+      {"Sun Nov  6 08:49:37 1994", kRFCDate},
+      {"Sun Nov 06 08:49:37 1994", kRFCDate},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
+      {"Sun, 06 Nov 1994 08:49:37 +0000", -1},
+      {"Sun, 06 Nov 1994 08:49:37 PST", -1},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 94 08:49:37 GMT", -1},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", -1},
+      {"Mon, 29 Feb 1900 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", -1},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", -1},
+      {"yesterday", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) {
+    Result<time_t> r = ParseHTTPDate(c.text);
+    if (c.want < 0) {
+      EXPECT_EQ(r.err.message(), "parsing time \"" + c.text + "\": not an HTTP date") << c.text;
+    } else {
+      EXPECT_FALSE(r.err) << c.text << ": " << r.err.message();
+      EXPECT_EQ(r.value, c.want) << c.text;
+    }
+  }
+}
+
+TEST(HTTPDateTest, SetMTime) {
+  TempDir dir;
+  testing::WriteFileOrDie(dir.Join("f"), "x");
+  time_t before = time(nullptr);
+  EXPECT_EQ(setMTime(dir.Join("f"), "Sun, 06 Nov 1994 08:49:37 GMT"), Error());
+  struct stat st;
+  ASSERT_EQ(stat(dir.Join("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kRFCDate);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  EXPECT_GE(st.st_atim.tv_sec, before) << "access time is now";
+  EXPECT_EQ(setMTime(dir.Join("f"), "soon").message(), "parsing time \"soon\": not an HTTP date");
+  EXPECT_EQ(setMTime(dir.Join("gone"), "Sun, 06 Nov 1994 08:49:37 GMT").message(),
+            "chtimes " + dir.Join("gone") + ": No such file or directory");
+}
+
+class ControlFetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    testing::WriteFileOrDie(root_->Join("app.zsync"), kServed);
+    SetMTimeExact(root_->Join("app.zsync"), kRFCDate, 0);
+    srv_ = new testing::NginxServer({.docRoot = root_->path()});
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete root_;
+  }
+  void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->startError(); }
+
+  std::vector<testing::AccessLogEntry> NewLogEntries(size_t n) {
+    auto all = srv_->WaitAccessLog(logBase_ + n);
+    std::vector<testing::AccessLogEntry> out(all.begin() + static_cast<long>(logBase_), all.end());
+    logBase_ = all.size();
+    return out;
+  }
+
+  // GetControlFile with standard error captured.
+  FetchedControlFile Fetch(const std::string& url, const std::string& localPath,
+                           const std::string& referer = "") {
+    ::testing::internal::CaptureStderr();
+    FetchedControlFile f = GetControlFile(client_, url, localPath, referer);
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return f;
+  }
+
+  static constexpr const char* kServed = "zsync: 0.6.2\nFilename: app\n\nserved copy\n";
+  static TempDir* root_;
+  static testing::NginxServer* srv_;
+  testing::ScopedEnv noProxy_ = testing::NoProxyEnv();
+  httpclient::Client client_;
+  TempDir dir_;
+  std::string stderr_;
+  size_t logBase_ = srv_->AccessLog().size();
+};
+
+TempDir* ControlFetchTest::root_;
+testing::NginxServer* ControlFetchTest::srv_;
+
+TEST_F(ControlFetchTest, WithoutSavedCopy) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string referer;
+  };
+  const std::vector<Case> cases = {
+      {"plain", srv_->URL("/app.zsync"), ""},
+      {"referer sent", srv_->URL("/app.zsync"), "http://example/dir/"},
+      {"gzip-encoded answer", srv_->URL("/gz/app.zsync"), ""},
+      {"after redirects the base is the URL asked for", srv_->URL("/redirect/2/app.zsync"), ""},
+  };
+  for (const Case& c : cases) {
+    FetchedControlFile f = Fetch(c.url, "", c.referer);
+    ASSERT_FALSE(f.err) << c.name << ": " << f.err.message();
+    EXPECT_EQ(f.base, c.url) << c.name;
+    EXPECT_EQ(ReadAllAndClose(*f.stream), kServed) << c.name;
+    EXPECT_EQ(stderr_, "") << c.name;
+    auto log = NewLogEntries(1);
+    ASSERT_GE(log.size(), 1u) << c.name;
+    EXPECT_EQ(log[0].headers.count("if-modified-since"), 0u) << c.name;
+    EXPECT_EQ(log[0].headers["referer"], c.referer) << c.name;
+    EXPECT_EQ(log.back().headers["accept-encoding"], "gzip") << c.name;
+  }
+}
+
+TEST_F(ControlFetchTest, SavedCopyIsCreatedThenUsedWhenNotModified) {
+  const std::string copy = dir_.Join("saved.zsync");
+  // No copy yet: no If-Modified-Since; the answer is saved with the
+  // server's Last-Modified and returned open at its start.
+  FetchedControlFile f = Fetch(srv_->URL("/app.zsync"), copy);
+  ASSERT_FALSE(f.err) << f.err.message();
+  EXPECT_EQ(f.base, srv_->URL("/app.zsync"));
+  EXPECT_EQ(ReadAllAndClose(*f.stream), kServed);
+  EXPECT_EQ(testing::ReadFileOrDie(copy), kServed);
+  EXPECT_EQ(MTime(copy).tv_sec, kRFCDate);
+  EXPECT_EQ(NewLogEntries(1)[0].headers.count("if-modified-since"), 0u);
+
+  // The copy (changed locally, with a fraction of a second in its time)
+  // makes the request conditional; nginx answers 304 and the copy is used
+  // untouched.
+  testing::WriteFileOrDie(copy, "zsync: local copy\n");
+  SetMTimeExact(copy, kRFCDate, 500000000);
+  for (const std::string& url : {srv_->URL("/app.zsync"), srv_->HTTPSURL("/app.zsync")}) {
+    testing::ScopedEnv trust({{"SSL_CERT_FILE", srv_->caFile()}});
+    httpclient::Client client;
+    ::testing::internal::CaptureStderr();
+    FetchedControlFile g = GetControlFile(client, url, copy, "");
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(g.err) << url << ": " << g.err.message();
+    EXPECT_EQ(stderr_, "control file not modified - using local copy\n");
+    EXPECT_EQ(g.base, url);
+    EXPECT_EQ(ReadAllAndClose(*g.stream), "zsync: local copy\n");
+    auto log = NewLogEntries(1);
+    EXPECT_EQ(log[0].headers["if-modified-since"], "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(log[0].status, 304);
+    EXPECT_EQ(MTime(copy).tv_nsec, 500000000) << "the copy is not written";
+  }
+
+  // An older copy gets the new file.
+  SetMTimeExact(copy, kRFCDate - 3600, 0);
+  FetchedControlFile h = Fetch(srv_->URL("/app.zsync"), copy);
+  ASSERT_FALSE(h.err) << h.err.message();
+  EXPECT_EQ(ReadAllAndClose(*h.stream), kServed);
+  EXPECT_EQ(testing::ReadFileOrDie(copy), kServed);
+  EXPECT_EQ(MTime(copy).tv_sec, kRFCDate);
+}
+
+TEST_F(ControlFetchTest, Failures) {
+  const std::string copy = dir_.Join("saved.zsync");
+  int closed = testing::PickFreePort();
+  struct Case {
+    std::string name;
+    std::string url;
+    bool existingCopy;
+    std::string wantErr;
+    std::string wantBase;
+    size_t wantRequests;
+  };
+  const std::vector<Case> cases = {
+      {"no scheme", "app.zsync", false, "app.zsync is not a valid URL", "", 0},
+      {"does not parse", "http://a b/x", false, "http://a b/x is not a valid URL", "", 0},
+      {"404 leaves the copy", srv_->URL("/nothere.zsync"), true,
+       "failed to download .zsync: 404 Not Found", "", 1},
+      {"cannot connect", "http://127.0.0.1:" + std::to_string(closed) + "/a.zsync", true,
+       "HTTP request failed: Get \"http://127.0.0.1:" + std::to_string(closed) + "/a.zsync\": ",
+       "", 0},
+  };
+  for (const Case& c : cases) {
+    std::remove(copy.c_str());
+    if (c.existingCopy) testing::WriteFileOrDie(copy, "old copy");
+    FetchedControlFile f = Fetch(c.url, copy);
+    EXPECT_EQ(f.err.message().substr(0, c.wantErr.size()), c.wantErr) << c.name;
+    EXPECT_EQ(f.stream, nullptr) << c.name;
+    EXPECT_EQ(f.base, c.wantBase) << c.name;
+    if (c.existingCopy) {
+      EXPECT_EQ(testing::ReadFileOrDie(copy), "old copy") << c.name;
+    }
+    auto log = srv_->WaitAccessLog(logBase_ + c.wantRequests);
+    EXPECT_EQ(log.size() - logBase_, c.wantRequests) << c.name;
+    logBase_ = log.size();
+  }
+}
+
+TEST_F(ControlFetchTest, CopyPathThatCannotBeLookedUp) {
+  // A path below a plain file: the lookup fails with something other than
+  // "does not exist", so a warning is printed and the fetch goes on; then
+  // the copy cannot be created.
+  testing::WriteFileOrDie(dir_.Join("plain"), "x");
+  const std::string copy = dir_.Join("plain/saved.zsync");
+  FetchedControlFile f = Fetch(srv_->URL("/app.zsync"), copy);
+  EXPECT_EQ(stderr_, "failed to get mtime for existing .zsync control file: stat " + copy +
+                         ": Not a directory");
+  EXPECT_EQ(f.err.message(),
+            "zsync local file creation failed: open " + copy + ": Not a directory");
+  EXPECT_EQ(NewLogEntries(1)[0].headers.count("if-modified-since"), 0u);
+}
+
+TEST(ControlFetchScriptedTest, OddAnswers) {
+  testing::ScopedEnv env = testing::NoProxyEnv();
+  ScriptServer srv([](const ScriptedRequest& r) {
+    ScriptedReply a;
+    a.body = "zsync: 0.6.2\n\nbody of " + r.target;
+    if (r.target == "/nodate") {
+    } else if (r.target == "/baddate") {
+      a.headers = {{"Last-Modified", "last tuesday"}};
+    } else if (r.target == "/oldform") {
+      a.headers = {{"Last-Modified", "Sunday, 06-Nov-94 08:49:37 GMT"}};
+    } else if (r.target == "/broken") {
+      a.contentLength = 1000;
+      a.close = true;
+    } else if (r.target == "/notmodified") {
+      a.status = 304;
+      a.body.clear();
+    }
+    return a;
+  });
+  httpclient::Client client;
+  TempDir dir;
+  const std::string copy = dir.Join("saved.zsync");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string localPath;
+    std::string wantErr;
+    std::string wantStderr;
+    time_t wantMTime;  // 0: about now; -1: no copy afterwards
+  };
+  const std::string warn =
+      "warning: failed to set mtime of control file (parsing time \"last tuesday\": not an HTTP "
+      "date); this may lead to incorrect caching of the zsync control file\n";
+  const std::vector<Case> cases = {
+      {"no Last-Modified", "/nodate", copy, "", "", 0},
+      {"unreadable Last-Modified", "/baddate", copy, "", warn, 0},
+      {"RFC 850 Last-Modified", "/oldform", copy, "", "", kRFCDate},
+      {"body breaks off: copy removed", "/broken", copy, "write error: unexpected EOF", "", -1},
+      {"304 without a copy path", "/notmodified", "",
+       "failed to download .zsync: 304 Not Modified", "", -1},
+  };
+  for (const Case& c : cases) {
+    std::remove(copy.c_str());
+    testing::WriteFileOrDie(copy, "earlier copy");
+    if (c.localPath.empty()) std::remove(copy.c_str());
+    time_t before = time(nullptr);
+    ::testing::internal::CaptureStderr();
+    FetchedControlFile f = GetControlFile(client, srv.URL(c.path), c.localPath, "");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.err.message(), c.wantErr) << c.name;
+    EXPECT_EQ(err, c.wantStderr) << c.name;
+    if (c.wantMTime < 0) {
+      EXPECT_EQ(f.stream, nullptr) << c.name;
+      EXPECT_NE(access(copy.c_str(), F_OK), 0) << c.name;
+      continue;
+    }
+    ASSERT_NE(f.stream, nullptr) << c.name;
+    EXPECT_EQ(ReadAllAndClose(*f.stream), "zsync: 0.6.2\n\nbody of " + c.path) << c.name;
+    if (c.wantMTime == 0) {
+      EXPECT_GE(MTime(copy).tv_sec, before) << c.name;
+    } else {
+      EXPECT_EQ(MTime(copy).tv_sec, c.wantMTime) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace deltamend
