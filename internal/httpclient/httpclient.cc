@@ -566,6 +566,8 @@ Error Transfer::Start(const Hop& hop) {
 }
 
 void Transfer::Step() {
+  const size_t bufferedBefore = Buffered();
+  const bool headerBefore = headerDone_;
   int running = 0;
   curl_multi_perform(h_->multi, &running);
   int left = 0;
@@ -575,7 +577,9 @@ void Transfer::Step() {
       result_ = m->data.result;
     }
   }
-  if (done_ || Buffered() > 0 || headerDone_) return;
+  if (done_ || Buffered() != bufferedBefore || headerDone_ != headerBefore) return;
+  // Nothing arrived: wait for the socket (or a while, to look at the
+  // cancellation signal again).
   curl_multi_poll(h_->multi, nullptr, 0, kPollMillis, nullptr);
 }
 
