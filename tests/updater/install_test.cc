@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "tests/updater/process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
-// Runs a program as a child process and collects what it wrote.
-#pragma once
+// Runs a program as a child process and collects what it wrote to standard
+// output and standard error, separately.
+#ifndef DELTAMEND_TESTS_SUPPORT_CHILD_PROCESS_H_
+#define DELTAMEND_TESTS_SUPPORT_CHILD_PROCESS_H_
 
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@ struct ChildResult {
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 // Runs argv[0] (a path) with the test's environment plus `env`, in the
-// folder `cwd`, with standard input closed. A child still running after
+// folder `cwd`, with standard input read from /dev/null. A child still running after
 // `timeoutSeconds` is killed and reported as such.
 ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
                      const std::string& cwd, int timeoutSeconds = 120);
@@ -28,3 +30,5 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<Env
 std::vector<std::string> Lines(const std::string& out);
 
 }  // namespace deltamend::testing
+
+#endif  // DELTAMEND_TESTS_SUPPORT_CHILD_PROCESS_H_
