@@ -63,8 +63,11 @@ void RcksumState::buildHash() {
   bitHashMask_ = bits == 32 ? 0xFFFFFFFFu : (uint32_t{1} << bits) - 1;
   const size_t words = std::max<size_t>(1, (uint64_t{bitHashMask_} + 1) / 64);
   bitHash_.assign(words, 0);
-  keyFilter_.assign(words, 0);
-  keyFilterShift_ = static_cast<uint32_t>(32 - bits);
+  // The second filter has twice the bits (up to the whole key space), which
+  // halves the chain lookups that random data gets through both.
+  const int keyBits = std::min(bits + 1, 32);
+  keyFilter_.assign(std::max<size_t>(1, (uint64_t{1} << keyBits) / 64), 0);
+  keyFilterShift_ = static_cast<uint32_t>(32 - keyBits);
 
   // With seqMatches 2 the last block heads no chain: it is found only as the
   // second block of the window that the block before it heads.

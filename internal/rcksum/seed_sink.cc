@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace deltamend::rcksum {
 
 namespace {
@@ -151,6 +155,7 @@ struct Scanner {
   // 2^blockShift modulo 2^32: out * mul is out shifted left by blockShift,
   // and a multiplication is cheaper than a shift by a variable count.
   uint32_t mul;
+  uint32_t shift;
   uint32_t aMask, bMask;
   const uint64_t* filter;
   uint32_t filterMask;
@@ -159,14 +164,12 @@ struct Scanner {
   uint32_t keyFilterShift;
 };
 
-// kFullB: B is stored in full (bMask 0xFFFF), which saves masking.
-template <int kSeq, bool kFullB = false>
+template <int kSeq>
 inline uint32_t keyOf(const Sums& w, uint32_t aMask, uint32_t bMask) {
-  const uint32_t b0 = kFullB ? (w.b0 & 0xFFFF) : (w.b0 & bMask);
   if constexpr (kSeq == 1) {
-    return b0 ^ ((w.a0 & aMask) << 16);
+    return (w.b0 & bMask) ^ ((w.a0 & aMask) << 16);
   } else {
-    return b0 ^ ((kFullB ? w.b1 : (w.b1 & bMask)) << 16);
+    return (w.b0 & bMask) ^ ((w.b1 & bMask) << 16);
   }
 }
 
@@ -177,8 +180,6 @@ inline bool hasBit(const uint64_t* filter, uint32_t bit) {
 // Moves the window at p one byte on.
 template <int kSeq>
 inline void roll(const uint8_t* p, int64_t bs, uint32_t mul, Sums& w) {
-  // Written as single adds and subtracts, which the compiler maps onto
-  // two-operand instructions without copies.
   const uint32_t out0 = p[0];
   const uint32_t in0 = p[bs];
   w.a0 += in0;
@@ -194,13 +195,63 @@ inline void roll(const uint8_t* p, int64_t bs, uint32_t mul, Sums& w) {
   }
 }
 
+#ifdef __SSE2__
+// Running sums over the eight 16-bit lanes: lane k gets lanes 0..k added.
+inline __m128i prefixSum(__m128i v) {
+  v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+  v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+  return _mm_add_epi16(v, _mm_slli_si128(v, 8));
+}
+
+inline __m128i bytesAt(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                           _mm_setzero_si128());
+}
+
+// The sums of the eight windows at p + 1 ... p + 8, given the sums w of the
+// window at p, one window per 16-bit lane (the sums are 16-bit, so the lanes
+// wrap exactly as they must). Rolling one byte adds in - out to A and then
+// the new A less out shifted by blockShift to B, so over eight steps A and B
+// are running sums of those terms. Writes the keys and the lanes' sums.
+template <int kSeq>
+inline void eightWindows(const uint8_t* p, int64_t bs, __m128i shift, __m128i aMask, __m128i bMask,
+                         const Sums& w, uint32_t keys[8], uint16_t lanes[4][8]) {
+  const __m128i out0 = bytesAt(p);
+  const __m128i in0 = bytesAt(p + bs);
+  const __m128i a0 = _mm_add_epi16(prefixSum(_mm_sub_epi16(in0, out0)),
+                                   _mm_set1_epi16(static_cast<int16_t>(w.a0)));
+  const __m128i b0 = _mm_add_epi16(prefixSum(_mm_sub_epi16(a0, _mm_sll_epi16(out0, shift))),
+                                   _mm_set1_epi16(static_cast<int16_t>(w.b0)));
+  __m128i lo = _mm_and_si128(b0, bMask);
+  __m128i hi;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[0]), a0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[1]), b0);
+  if constexpr (kSeq == 1) {
+    hi = _mm_and_si128(a0, aMask);
+  } else {
+    const __m128i in1 = bytesAt(p + 2 * bs);
+    const __m128i a1 = _mm_add_epi16(prefixSum(_mm_sub_epi16(in1, in0)),
+                                     _mm_set1_epi16(static_cast<int16_t>(w.a1)));
+    const __m128i b1 = _mm_add_epi16(prefixSum(_mm_sub_epi16(a1, _mm_sll_epi16(in0, shift))),
+                                     _mm_set1_epi16(static_cast<int16_t>(w.b1)));
+    hi = _mm_and_si128(b1, bMask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[2]), a1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[3]), b1);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(keys), _mm_unpacklo_epi16(lo, hi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + 4), _mm_unpackhi_epi16(lo, hi));
+}
+#endif
+
 // The hot loop: rolls the window from x on until its key passes both
-// filters or x reaches end, and returns that x. Most seed bytes are handled
-// here alone, with the sums in registers; windows that pass the first filter
-// only are counted in bithash and rolled past.
-template <int kSeq, bool kFullB>
+// filters or x reaches end, and returns that x with w holding its sums.
+// Windows that pass the first filter only are counted in bithash and rolled
+// past. Where SSE2 is at hand, eight windows at a time get their sums and
+// keys in vector lanes, and only the filter tests remain per window.
+template <int kSeq>
 [[gnu::noinline]] int64_t rollToCandidate(const Scanner& sc, int64_t x, int64_t end, Sums& sums,
                                           int64_t& bithash) {
+  if (x >= end) return x;
   Sums w = sums;
   int64_t hits = 0;
   const uint8_t* p = sc.buf + x;
@@ -210,14 +261,65 @@ template <int kSeq, bool kFullB>
   const uint32_t keyFilterMul = sc.keyFilterMul, keyFilterShift = sc.keyFilterShift;
   const uint64_t* const filter = sc.filter;
   const uint64_t* const keyFilter = sc.keyFilter;
-  while (p < stop) {
-    const uint32_t key = keyOf<kSeq, kFullB>(w, aMask, bMask);
-    if (hasBit(filter, key & filterMask)) [[unlikely]] {
-      hits++;
-      if (hasBit(keyFilter, (key * keyFilterMul) >> keyFilterShift)) break;
+  auto passes = [&](uint32_t key) {
+    if (!hasBit(filter, key & filterMask)) [[likely]] {
+      return false;
     }
+    hits++;
+    return hasBit(keyFilter, (key * keyFilterMul) >> keyFilterShift);
+  };
+#ifdef __SSE2__
+  const __m128i shiftV = _mm_cvtsi32_si128(static_cast<int>(sc.shift));
+  const __m128i aMaskV = _mm_set1_epi16(static_cast<int16_t>(aMask));
+  const __m128i bMaskV = _mm_set1_epi16(static_cast<int16_t>(bMask));
+#endif
+  // The window at p is tested first; from then on the one at p has been.
+  bool found = passes(keyOf<kSeq>(w, aMask, bMask));
+#ifdef __SSE2__
+  // Batches of eight windows: the filter words of the next batch are loaded
+  // while the current one is tested, so the tests seldom wait for memory.
+  struct Batch {
+    uint32_t keys[8];
+    uint64_t words[8];
+    uint16_t lanes[4][8];
+    Sums at(int k) const {
+      return Sums{lanes[0][k], lanes[1][k], kSeq == 2 ? lanes[2][k] : 0u,
+                  kSeq == 2 ? lanes[3][k] : 0u};
+    }
+  };
+  Batch batches[2];
+  Batch* cur = &batches[0];
+  Batch* next = &batches[1];
+  auto fill = [&](const uint8_t* at, const Sums& from, Batch* b) {
+    eightWindows<kSeq>(at, bs, shiftV, aMaskV, bMaskV, from, b->keys, b->lanes);
+    for (int k = 0; k < 8; k++) b->words[k] = filter[(b->keys[k] & filterMask) >> 6];
+  };
+  bool haveCur = false;
+  while (!found && stop - p > 8) {
+    if (!haveCur) fill(p, w, cur);
+    const bool haveNext = stop - p > 16;
+    if (haveNext) fill(p + 8, cur->at(7), next);
+    int k = 0;
+    for (; k < 8; k++) {
+      const uint32_t key = cur->keys[k];
+      if ((cur->words[k] >> (key & filterMask & 63)) & 1) [[unlikely]] {
+        hits++;
+        if (hasBit(keyFilter, (key * keyFilterMul) >> keyFilterShift)) break;
+      }
+    }
+    found = k < 8;
+    const int last = found ? k : 7;
+    w = cur->at(last);
+    p += last + 1;
+    std::swap(cur, next);
+    haveCur = haveNext;
+  }
+#endif
+  while (!found) {
     roll<kSeq>(p, bs, mul, w);
     p++;
+    if (p >= stop) break;
+    found = passes(keyOf<kSeq>(w, aMask, bMask));
   }
   sums = w;
   bithash += hits;
@@ -235,6 +337,7 @@ Error SeedSink::scanRange(int64_t limit, int64_t tailFrom) {
       .buf = buf_.data(),
       .bs = rs.blockSize_,
       .mul = static_cast<uint32_t>(uint64_t{1} << rs.blockShift_),
+      .shift = static_cast<uint32_t>(rs.blockShift_),
       .aMask = rs.rsumAMask_,
       .bMask = rs.rsumBMask_,
       .filter = rs.indexBuilt_ ? rs.bitHash_.data() : kNoFilter,
@@ -264,8 +367,7 @@ Error SeedSink::scanRange(int64_t limit, int64_t tailFrom) {
     const bool inTail = x >= hotEnd;
     if (!inTail) {
       // Counts its own filter hits, the one at the x it stops at included.
-      x = sc.bMask == 0xFFFF ? rollToCandidate<kSeq, true>(sc, x, hotEnd, w, rs.stats_.BithashHit)
-                             : rollToCandidate<kSeq, false>(sc, x, hotEnd, w, rs.stats_.BithashHit);
+      x = rollToCandidate<kSeq>(sc, x, hotEnd, w, rs.stats_.BithashHit);
       if (x >= hotEnd) continue;
     }
     // A window that passed the filters, or one in the tail, which is also
@@ -280,7 +382,7 @@ Error SeedSink::scanRange(int64_t limit, int64_t tailFrom) {
       std::span<const BlockID> chain = rs.chainFor(key);
       if (!chain.empty()) got = rs.checkChecksumsOnHashChain(chain, buf + x, r0, r1);
     }
-    if (!got.err && got.value == 0 && inTail && x >= tailFrom) {
+    if (!got.err && got.value == 0 && inTail) {
       got = rs.checkLastBlockAlone(buf + x, r0);
     }
     if (got.err) {
