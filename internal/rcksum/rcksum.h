@@ -40,7 +40,9 @@ struct StrongChecksum {
   friend bool operator==(const StrongChecksum&, const StrongChecksum&) = default;
 };
 
-// Seed-matching counters (downloaded blocks count in none).
+// Seed-matching counters (downloaded blocks count in none). The test of a
+// seed's last window against the last block alone (seqMatches 2, see
+// checkLastBlockAlone) counts as a chain of one entry covering one block.
 struct Stats {
   int64_t BithashHit = 0;
   int64_t HashHit = 0;
@@ -58,7 +60,11 @@ class SeedSink;
 class RcksumState {
  public:
   // Fails with "block size must be a power of two, got %d" or
-  // "unsupported strong hash algorithm: %d".
+  // "unsupported strong hash algorithm: %d"; refuses values outside the
+  // limits the control-file reader keeps (blocks >= 0, block size <= 2^31,
+  // rsumBytes 1-4, checksumBytes 1..min(digest size, 28), seqMatches 1-2)
+  // with "... out of range: %d". Reserves no per-block memory: the tables
+  // grow with the blocks added.
   static Result<std::unique_ptr<RcksumState>> New(BlockID blocks, int64_t blockSize,
                                                   uint64_t strongHash, int rsumBytes,
                                                   uint64_t checksumBytes, int64_t seqMatches);
@@ -67,11 +73,14 @@ class RcksumState {
   RcksumState& operator=(const RcksumState&) = delete;
 
   // Stores block id's checksums (A masked to the weak-checksum width) and
-  // drops the hash index. Ids at or above blocks() are ignored. Takes mu.
+  // drops the hash index. Ids at or above blocks() (or negative) are
+  // ignored. Blocks come in ascending order; an id beyond the ones added so
+  // far leaves the blocks between as zeros. Takes mu.
   void AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum);
   // The working file that blocks are written into; not owned, never closed.
   void SetTargetFile(File* file);
-  // Builds the hash index. Takes mu.
+  // Fills the tables up to blocks() (blocks never added read as zero
+  // checksums) and builds the hash index. Takes mu.
   void Prepare();
   // Blocks not yet known. Takes mu.
   int64_t BlocksTodo();
@@ -118,7 +127,7 @@ class RcksumState {
   uint32_t bucketOf(uint32_t key) const;
   // The key of the window that block id heads.
   uint32_t keyOfBlock(BlockID id) const;
-  // Bit numbers of key in the two filters.
+  // Bit number of key in the second filter.
   uint32_t keyFilterBit(uint32_t key) const { return (key * kKeyFilterMul) >> keyFilterShift_; }
   static constexpr uint32_t kKeyFilterMul = 0x85EBCA77u;
   // The chain of key (no filter test, no counter), empty when it has none.
