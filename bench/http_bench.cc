@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
+#include "tests/support/test_bytes.h"
 
 namespace deltamend {
 namespace {
@@ -27,20 +29,6 @@ namespace {
 constexpr int64_t kBlockSize = 4096;
 constexpr int64_t kBigBytes = int64_t{64} << 20;
 constexpr int kRuns = 1000;
-
-std::string RandomData(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = seed;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    x += 0x9E3779B97F4A7C15ull;
-    uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    std::memcpy(&s[i], &z, 8);
-  }
-  return s;
-}
 
 // The served files and their control files, made once.
 struct Site {
@@ -50,8 +38,8 @@ struct Site {
   std::unique_ptr<testing::NginxServer> srv;
 
   Site() {
-    big = RandomData(kBigBytes, 1);
-    runs = RandomData((2 * kRuns + 1) * kBlockSize, 2);
+    big = testing::PseudoRandomBytes(kBigBytes, 1);
+    runs = testing::PseudoRandomBytes((2 * kRuns + 1) * kBlockSize, 2);
     testing::WriteFileOrDie(root.Join("big.bin"), big);
     testing::WriteFileOrDie(root.Join("runs.bin"), runs);
     srv = std::make_unique<testing::NginxServer>(testing::NginxOptions{root.path(), {}, ""});
@@ -89,27 +77,40 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// One download of every missing block into a fresh working file (prepare
+// makes some blocks known first); the fetch alone is timed and added to
+// *seconds. False after reporting a failure.
+bool TimedFetch(benchmark::State& state, const std::string& control, double* seconds,
+                const std::function<void(Syncer&)>& prepare) {
+  testing::TempDir dir;
+  auto s = NewSyncer(control, dir.path());
+  prepare(*s);
+  httpbasic::Client client;
+  client.UserAgent = "zsync/0.8.0";
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = s->FetchRemainingBlocks(client, "", nullptr);
+  double secs = Seconds(std::chrono::steady_clock::now() - t0);
+  if (r.err || s->Status() != StatusComplete) {
+    state.SkipWithError(("download failed: " + r.err.message()).c_str());
+    return false;
+  }
+  state.SetIterationTime(secs);
+  *seconds += secs;
+  return true;
+}
+
 void BM_FetchThousandRuns(benchmark::State& state) {
   Site& site = GetSite();
   double seconds = 0;
   for (auto _ : state) {
-    testing::TempDir dir;
-    auto s = NewSyncer(site.runsControl, dir.path());
-    for (int64_t b = 0; b < 2 * kRuns + 1; b += 2) {
-      MemoryReader block(std::string_view(site.runs).substr(b * kBlockSize, kBlockSize));
-      s->SubmitTargetData(b * kBlockSize, block);
-    }
-    httpbasic::Client client;
-    client.UserAgent = "zsync/0.8.0";
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = s->FetchRemainingBlocks(client, "", nullptr);
-    double secs = Seconds(std::chrono::steady_clock::now() - t0);
-    if (r.err || s->Status() != StatusComplete) {
-      state.SkipWithError(("download failed: " + r.err.message()).c_str());
+    if (!TimedFetch(state, site.runsControl, &seconds, [&](Syncer& s) {
+          for (int64_t b = 0; b < 2 * kRuns + 1; b += 2) {
+            MemoryReader block(std::string_view(site.runs).substr(b * kBlockSize, kBlockSize));
+            s.SubmitTargetData(b * kBlockSize, block);
+          }
+        })) {
       return;
     }
-    state.SetIterationTime(secs);
-    seconds += secs;
   }
   double perIter = seconds / static_cast<double>(state.iterations());
   state.counters["req/s"] = kRuns / perIter;
@@ -133,19 +134,7 @@ void BM_FetchOneRun64MiB(benchmark::State& state) {
   Site& site = GetSite();
   double seconds = 0;
   for (auto _ : state) {
-    testing::TempDir dir;
-    auto s = NewSyncer(site.bigControl, dir.path());
-    httpbasic::Client client;
-    client.UserAgent = "zsync/0.8.0";
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = s->FetchRemainingBlocks(client, "", nullptr);
-    double secs = Seconds(std::chrono::steady_clock::now() - t0);
-    if (r.err || s->Status() != StatusComplete) {
-      state.SkipWithError(("download failed: " + r.err.message()).c_str());
-      return;
-    }
-    state.SetIterationTime(secs);
-    seconds += secs;
+    if (!TimedFetch(state, site.bigControl, &seconds, [](Syncer&) {})) return;
   }
   double rate = kBigBytes / (seconds / static_cast<double>(state.iterations())) / 1e6;
 

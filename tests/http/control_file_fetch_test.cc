@@ -112,12 +112,6 @@ class ControlFetchTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->startError(); }
 
-  std::vector<testing::AccessLogEntry> NewLogEntries(size_t n) {
-    auto all = srv_->WaitAccessLog(logBase_ + n);
-    std::vector<testing::AccessLogEntry> out(all.begin() + static_cast<long>(logBase_), all.end());
-    logBase_ = all.size();
-    return out;
-  }
 
   // GetControlFile with standard error captured.
   FetchedControlFile Fetch(const std::string& url, const std::string& localPath,
@@ -135,7 +129,7 @@ class ControlFetchTest : public ::testing::Test {
   httpclient::Client client_;
   TempDir dir_;
   std::string stderr_;
-  size_t logBase_ = srv_->AccessLog().size();
+  testing::AccessLogCursor log_{*srv_};
 };
 
 TempDir* ControlFetchTest::root_;
@@ -159,7 +153,7 @@ TEST_F(ControlFetchTest, WithoutSavedCopy) {
     EXPECT_EQ(f.base, c.url) << c.name;
     EXPECT_EQ(ReadAllAndClose(*f.stream), kServed) << c.name;
     EXPECT_EQ(stderr_, "") << c.name;
-    auto log = NewLogEntries(1);
+    auto log = log_.Next(1);
     ASSERT_GE(log.size(), 1u) << c.name;
     EXPECT_EQ(log[0].headers.count("if-modified-since"), 0u) << c.name;
     EXPECT_EQ(log[0].headers["referer"], c.referer) << c.name;
@@ -177,7 +171,7 @@ TEST_F(ControlFetchTest, SavedCopyIsCreatedThenUsedWhenNotModified) {
   EXPECT_EQ(ReadAllAndClose(*f.stream), kServed);
   EXPECT_EQ(testing::ReadFileOrDie(copy), kServed);
   EXPECT_EQ(MTime(copy).tv_sec, kRFCDate);
-  EXPECT_EQ(NewLogEntries(1)[0].headers.count("if-modified-since"), 0u);
+  EXPECT_EQ(log_.Next(1)[0].headers.count("if-modified-since"), 0u);
 
   // The copy (changed locally, with a fraction of a second in its time)
   // makes the request conditional; nginx answers 304 and the copy is used
@@ -194,7 +188,7 @@ TEST_F(ControlFetchTest, SavedCopyIsCreatedThenUsedWhenNotModified) {
     EXPECT_EQ(stderr_, "control file not modified - using local copy\n");
     EXPECT_EQ(g.base, url);
     EXPECT_EQ(ReadAllAndClose(*g.stream), "zsync: local copy\n");
-    auto log = NewLogEntries(1);
+    auto log = log_.Next(1);
     EXPECT_EQ(log[0].headers["if-modified-since"], "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(log[0].status, 304);
     EXPECT_EQ(MTime(copy).tv_nsec, 500000000) << "the copy is not written";
@@ -239,9 +233,7 @@ TEST_F(ControlFetchTest, Failures) {
     if (c.existingCopy) {
       EXPECT_EQ(testing::ReadFileOrDie(copy), "old copy") << c.name;
     }
-    auto log = srv_->WaitAccessLog(logBase_ + c.wantRequests);
-    EXPECT_EQ(log.size() - logBase_, c.wantRequests) << c.name;
-    logBase_ = log.size();
+    EXPECT_EQ(log_.Next(c.wantRequests).size(), c.wantRequests) << c.name;
   }
 }
 
@@ -256,7 +248,7 @@ TEST_F(ControlFetchTest, CopyPathThatCannotBeLookedUp) {
                          ": Not a directory");
   EXPECT_EQ(f.err.message(),
             "zsync local file creation failed: open " + copy + ": Not a directory");
-  EXPECT_EQ(NewLogEntries(1)[0].headers.count("if-modified-since"), 0u);
+  EXPECT_EQ(log_.Next(1)[0].headers.count("if-modified-since"), 0u);
 }
 
 TEST(ControlFetchScriptedTest, OddAnswers) {

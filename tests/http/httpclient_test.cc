@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <set>
 #include <thread>
 
 #include "tests/support/env.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/script_server.h"
+#include "tests/support/test_bytes.h"
 
 namespace deltamend::httpclient {
 namespace {
@@ -21,12 +21,7 @@ using testing::ScriptedRequest;
 using testing::ScriptServer;
 using testing::TempDir;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+std::string RandomBytes(size_t n, unsigned seed) { return testing::PseudoRandomBytes(n, seed); }
 
 struct Body {
   std::string data;
@@ -69,19 +64,13 @@ class HTTPClientTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->startError(); }
 
-  // Requests logged since the test started.
-  std::vector<testing::AccessLogEntry> NewLogEntries(size_t n) {
-    auto all = srv_->WaitAccessLog(logBase_ + n);
-    return std::vector<testing::AccessLogEntry>(all.begin() + static_cast<long>(logBase_),
-                                                all.end());
-  }
 
   static TempDir* root_;
   static NginxServer* srv_;
   static std::string file_;
   ScopedEnv noProxy_ = testing::NoProxyEnv();
   ScopedEnv trustCA_{{"SSL_CERT_FILE", srv_->caFile()}, {"SSL_CERT_DIR", std::nullopt}};
-  size_t logBase_ = srv_->AccessLog().size();
+  testing::AccessLogCursor log_{*srv_};
 };
 
 TempDir* HTTPClientTest::root_;
@@ -126,13 +115,12 @@ TEST_F(HTTPClientTest, PlainAndTLSAnswersWithStatusHeadersAndBody) {
           << c.name;
     }
     EXPECT_EQ(res.value->body->Close(), Error()) << c.name;
-    auto log = NewLogEntries(1);
+    auto log = log_.Next(1);
     ASSERT_EQ(log.size(), 1u) << c.name;
     EXPECT_EQ(log[0].protocol, c.protocol) << c.name;
     EXPECT_EQ(log[0].headers.count("accept"), 0u) << c.name << ": no Accept of our own";
     EXPECT_EQ(log[0].headers.count("accept-encoding") != 0, c.range.empty())
         << c.name << ": gzip asked for exactly when there is no Range";
-    logBase_ += 1;
   }
 }
 
@@ -195,7 +183,7 @@ TEST_F(HTTPClientTest, RedirectChainsStopAtTheTenthRedirect) {
       EXPECT_EQ(res.value->statusCode, 206) << c.name;
       EXPECT_EQ(ReadAll(*res.value->body).data, file_.substr(10, 10)) << c.name;
       res.value->body->Close();
-      auto log = NewLogEntries(c.redirects + 1);
+      auto log = log_.Next(c.redirects + 1);
       ASSERT_EQ(log.size(), static_cast<size_t>(c.redirects + 1)) << c.name;
       for (const auto& e : log) {
         EXPECT_EQ(e.headers.at("range"), "bytes=10-19") << c.name << ": " << e.uri;
@@ -208,16 +196,14 @@ TEST_F(HTTPClientTest, RedirectChainsStopAtTheTenthRedirect) {
       std::set<long> conns;
       for (const auto& e : log) conns.insert(e.connection);
       EXPECT_EQ(conns.size(), 1u) << c.name << ": a redirect's connection serves the next hop";
-      logBase_ += log.size();
     } else {
       ASSERT_TRUE(res.err) << c.name;
       EXPECT_TRUE(res.err.Is(ErrTooManyRedirects)) << c.name;
       std::string last = c.url.substr(0, c.url.find("/redirect/")) + "/redirect/" +
                          std::to_string(c.redirects - 9) + "/file.bin";
       EXPECT_EQ(res.err.message(), "Get \"" + last + "\": stopped after 10 redirects") << c.name;
-      auto log = NewLogEntries(10);
+      auto log = log_.Next(10);
       EXPECT_EQ(log.size(), 10u) << c.name << ": ten requests, no eleventh";
-      logBase_ += log.size();
     }
   }
 }
@@ -254,11 +240,10 @@ TEST_F(HTTPClientTest, RedirectCarriesHeadersAndDropsCredentialsForOtherHosts) {
     ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
     EXPECT_EQ(res.value->statusCode, c.keepsAuth ? 200 : 401) << c.name;
     res.value->body->Close();
-    auto log = NewLogEntries(2);
+    auto log = log_.Next(2);
     ASSERT_EQ(log.size(), 2u) << c.name;
     EXPECT_EQ(log[1].headers.count("authorization"), c.keepsAuth ? 1u : 0u) << c.name;
     EXPECT_EQ(log[1].headers["referer"], c.wantReferer) << c.name;
-    logBase_ += 2;
   }
 }
 
@@ -321,13 +306,12 @@ TEST_F(HTTPClientTest, TransparentGzipOnlyWithoutRangeAndOwnEncoding) {
     } else {
       EXPECT_EQ(b.data, plain.substr(0, 100)) << c.name;
     }
-    auto log = NewLogEntries(1);
+    auto log = log_.Next(1);
     ASSERT_EQ(log.size(), 1u) << c.name;
     EXPECT_EQ(log[0].headers["accept-encoding"], c.wantLoggedEncoding) << c.name;
     if (!c.wantRawGzip && c.range.empty()) {
       EXPECT_LT(log[0].bodyBytesSent, static_cast<long>(plain.size())) << c.name << ": sent gzipped";
     }
-    logBase_ += 1;
   }
 }
 
@@ -361,13 +345,12 @@ TEST_F(HTTPClientTest, ConnectionsAreKeptAndReused) {
       EXPECT_EQ(ReadAll(*res.value->body).data, file_.substr(i * 1000, 1000));
       res.value->body->Close();
     }
-    auto log = NewLogEntries(20);
+    auto log = log_.Next(20);
     ASSERT_EQ(log.size(), 20u) << url;
     std::set<long> conns;
     for (const auto& e : log) conns.insert(e.connection);
     EXPECT_EQ(conns.size(), 1u) << url;
     EXPECT_EQ(log.back().connectionRequests, 20) << url;
-    logBase_ += 20;
   }
 }
 
@@ -434,9 +417,9 @@ TEST_F(HTTPClientTest, Cancellation) {
   }
   // Nothing of the first request reached the server.
   // The abandoned transfers' connections were closed, so nginx logs them now.
-  auto log = srv_->WaitAccessLog(logBase_ + 2);
-  EXPECT_EQ(log.size(), logBase_ + 2);
-  for (size_t i = logBase_; i < log.size(); ++i) EXPECT_NE(log[i].uri, "/file.bin");
+  auto log = log_.Next(2);
+  EXPECT_EQ(log.size(), 2u);
+  for (const auto& e : log) EXPECT_NE(e.uri, "/file.bin");
 }
 
 TEST(HTTPClientErrorsTest, RequestsThatCannotBeSent) {
@@ -620,10 +603,9 @@ TEST_F(HTTPClientTest, ForwardProxyFromTheEnvironment) {
     res.value->body->Close();
     std::string added = proxy.Log().substr(before);
     EXPECT_EQ(added.find("file.bin") != std::string::npos, c.proxied) << c.name << "\n" << added;
-    auto log = NewLogEntries(1);
+    auto log = log_.Next(1);
     ASSERT_EQ(log.size(), 1u) << c.name;
     EXPECT_EQ(log[0].headers["range"], "bytes=5-9") << c.name;
-    logBase_ += 1;
   }
   // HTTPS goes through the proxy's tunnel (the certificate does not name
   // 127.1, hence no verification here).

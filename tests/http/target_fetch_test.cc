@@ -20,6 +20,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 
 namespace deltamend {
 namespace {
@@ -32,13 +33,7 @@ using testing::TempDir;
 const char kMismatch[] = "downloaded target data does not match zsync file";
 
 std::string TargetBytes(size_t n, uint32_t seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (char& c : s) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
+  return testing::PseudoRandomBytes(n, seed);
 }
 
 // A body over bytes it owns.
@@ -387,18 +382,13 @@ class FetchServerTest : public FetchTest {
   }
   void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->startError(); }
 
-  std::vector<testing::AccessLogEntry> NewLogEntries(size_t n) {
-    auto all = srv_->WaitAccessLog(logBase_ + n);
-    return std::vector<testing::AccessLogEntry>(all.begin() + static_cast<long>(logBase_),
-                                                all.end());
-  }
 
   static TempDir* root_;
   static testing::NginxServer* srv_;
   static std::string target_;
   testing::ScopedEnv noProxy_ = testing::NoProxyEnv();
   testing::ScopedEnv trustCA_{{"SSL_CERT_FILE", srv_->caFile()}};
-  size_t logBase_ = srv_->AccessLog().size();
+  testing::AccessLogCursor log_{*srv_};
 };
 
 TempDir* FetchServerTest::root_;
@@ -421,7 +411,7 @@ TEST_F(FetchServerTest, ThousandRunsOverAtMostThreeConnections) {
     ASSERT_FALSE(r.err) << url << ": " << r.err.message();
     EXPECT_EQ(r.value, 1000 * 1024) << url;
     EXPECT_EQ(Finish(*s), target_) << url;
-    auto log = NewLogEntries(1000);
+    auto log = log_.Next(1000);
     ASSERT_EQ(log.size(), 1000u) << url;
     std::set<long> conns;
     std::set<std::string> ranges;
@@ -435,7 +425,6 @@ TEST_F(FetchServerTest, ThousandRunsOverAtMostThreeConnections) {
     EXPECT_LE(conns.size(), 3u) << url;
     EXPECT_EQ(ranges.size(), 1000u) << url;
     EXPECT_EQ(ranges.count("bytes=1024-2047"), 1u) << url;
-    logBase_ += log.size();
   }
 }
 
@@ -481,9 +470,7 @@ TEST_F(FetchServerTest, FailingURLs) {
         << c.name;
     EXPECT_EQ(r.value, 0) << c.name;
     // One range only (nothing known), so one request per hop.
-    auto log = srv_->WaitAccessLog(logBase_ + c.wantRequests);
-    EXPECT_EQ(log.size() - logBase_, c.wantRequests) << c.name;
-    logBase_ = log.size();
+    EXPECT_EQ(log_.Next(c.wantRequests).size(), c.wantRequests) << c.name;
   }
 }
 

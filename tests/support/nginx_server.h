@@ -7,6 +7,7 @@
 //   srv.HTTPSURL("/file.bin")   -> "https://localhost:PORT/file.bin"   (HTTP/2 via ALPN)
 //   setenv("SSL_CERT_FILE", srv.caFile().c_str(), 1);   // trust its CA
 //   srv.WaitAccessLog(n)        -> the first n requests as nginx logged them
+//   AccessLogCursor log(srv); ...; log.Next(2) -> the two requests made since
 //
 // Both servers serve docRoot at "/" and offer these locations:
 //   /norange/PATH        PATH from docRoot, Range ignored (always 200)
@@ -100,6 +101,24 @@ class NginxServer {
   int httpPort_ = 0;
   int httpsPort_ = 0;
   std::string startError_;
+};
+
+// Reads a server's access log from where it stood when the cursor was made:
+// each Next(n) waits for n lines more and returns every line added since the
+// previous call.
+class AccessLogCursor {
+ public:
+  explicit AccessLogCursor(const NginxServer& srv) : srv_(srv), seen_(srv.AccessLog().size()) {}
+  std::vector<AccessLogEntry> Next(size_t n) {
+    std::vector<AccessLogEntry> all = srv_.WaitAccessLog(seen_ + n);
+    std::vector<AccessLogEntry> out(all.begin() + static_cast<long>(seen_), all.end());
+    seen_ = all.size();
+    return out;
+  }
+
+ private:
+  const NginxServer& srv_;
+  size_t seen_;
 };
 
 // A real forward proxy (tinyproxy) on a free loopback port. Its log lists
