@@ -348,9 +348,13 @@ TEST_F(HTTPClientTest, ConnectionsAreKeptAndReused) {
     auto log = log_.Next(20);
     ASSERT_EQ(log.size(), 20u) << url;
     std::set<long> conns;
-    for (const auto& e : log) conns.insert(e.connection);
-    EXPECT_EQ(conns.size(), 1u) << url;
-    EXPECT_EQ(log.back().connectionRequests, 20) << url;
+    std::string seen;
+    for (const auto& e : log) {
+      conns.insert(e.connection);
+      seen += Sprintf(" %ld/%ld", e.connection, e.connectionRequests);
+    }
+    EXPECT_EQ(conns.size(), 1u) << url << ": connection/request:" << seen;
+    EXPECT_EQ(log.back().connectionRequests, 20) << url << ": connection/request:" << seen;
   }
 }
 
