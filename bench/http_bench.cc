@@ -58,9 +58,10 @@ struct Site {
   }
 };
 
+// Made on first use and destroyed at exit, which stops nginx.
 Site& GetSite() {
-  static Site* site = new Site();
-  return *site;
+  static Site site;
+  return site;
 }
 
 std::unique_ptr<Syncer> NewSyncer(const std::string& control, const std::string& dir) {

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,19 +33,27 @@ void WriteFileOrDie(const std::string& path, const std::string& data) {
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
-  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;  // the parent, or -1
+  // A test program that dies (an abort, a sanitizer report) takes its
+  // servers with it.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  int in = open("/dev/null", O_RDONLY);
+  int log = open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (in < 0 || log < 0) _exit(127);
+  dup2(in, 0);
+  dup2(log, 1);
+  dup2(log, 2);
+  execvp(args[0], args.data());
+  _exit(127);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace deltamend::testing {
 void WriteFileOrDie(const std::string& path, const std::string& data);
 
 // Runs argv[0] (looked up in PATH) with its output appended to logPath (or
-// discarded when empty) and returns its exit status, or -1 when it could not
-// run or was killed.
+// discarded when empty) and returns its exit status: 127 when it could not
+// be run, -1 when it was killed.
 int RunCommand(const std::vector<std::string>& argv, const std::string& logPath = "");
 
 // A port on 127.0.0.1 that was free a moment ago (bound with port 0).
@@ -28,7 +28,9 @@ int PickFreePort();
 bool CanConnect(int port);
 
 // A child process. The destructor sends SIGTERM, waits up to ten seconds,
-// then sends SIGKILL, and reaps it.
+// then sends SIGKILL, and reaps it. The child also gets SIGTERM when the
+// thread that started it ends (a test program that aborts leaves no server
+// behind), so start it on the thread that owns the fixture.
 class Subprocess {
  public:
   Subprocess() = default;
