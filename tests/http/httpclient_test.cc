@@ -128,19 +128,30 @@ TEST_F(HTTPClientTest, CertificateVerification) {
   struct Case {
     std::string name;
     std::optional<std::string> certFile;
+    std::optional<std::string> certDir;
     bool insecure;
     bool ok;
   };
+  // Some other CA that signed nothing of the server's.
   TempDir other;
-  testing::WriteFileOrDie(other.Join("empty.pem"), "");
+  ASSERT_EQ(testing::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                 other.Join("key.pem"), "-out", other.Join("ca.pem"), "-days",
+                                 "30", "-subj", "/CN=another CA"}),
+            0);
+  // A folder of hashed certificates, as SSL_CERT_DIR names.
+  TempDir caDir;
+  testing::WriteFileOrDie(caDir.Join("test-ca.pem"), testing::ReadFileOrDie(srv_->caFile()));
+  ASSERT_EQ(testing::RunCommand({"openssl", "rehash", caDir.path()}), 0);
   const std::vector<Case> cases = {
-      {"trusted through SSL_CERT_FILE", srv_->caFile(), false, true},
-      {"untrusted: system roots only", std::nullopt, false, false},
-      {"untrusted: another CA file", other.Join("empty.pem"), false, false},
-      {"untrusted but verification off", std::nullopt, true, true},
+      {"trusted through SSL_CERT_FILE", srv_->caFile(), std::nullopt, false, true},
+      {"trusted through SSL_CERT_DIR", std::nullopt, caDir.path(), false, true},
+      {"untrusted: system roots only", std::nullopt, std::nullopt, false, false},
+      {"untrusted: another CA's file", other.Join("ca.pem"), std::nullopt, false, false},
+      {"untrusted but verification off", std::nullopt, std::nullopt, true, true},
   };
   for (const Case& c : cases) {
-    ScopedEnv env({{"SSL_CERT_FILE", c.certFile}});
+    ScopedEnv env({{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", c.certDir}});
     Client client(Options{.insecureSkipVerify = c.insecure});
     Request req = Get(srv_->HTTPSURL("/file.bin"));
     auto res = client.Do(req);
