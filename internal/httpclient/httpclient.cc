@@ -781,8 +781,9 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     Hop redirected;
     redirected.url = next.value;
     // 301, 302 and 303 turn a request other than GET or HEAD into a GET.
-    redirected.method =
-        code == 307 || code == 308 || method == "GET" || method == "HEAD" ? method : "GET";
+    redirected.method = code == 307 || code == 308 || hop.method == "GET" || hop.method == "HEAD"
+                            ? hop.method
+                            : "GET";
     redirected.header = req.header;
     redirected.decodeGzip = hop.decodeGzip;
     if (!IsDomainOrSubdomain(redirected.url.Host(), firstHost)) {
