@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/zeroed_buffer.h"
 #include "internal/digest/digest.h"
 
 namespace deltamend {
@@ -187,17 +188,23 @@ Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
                   static_cast<long long>(offset), static_cast<long long>(blocksize_)));
   }
   const size_t size = static_cast<size_t>(blocksize_);
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
+  // Pages of the block buffer cost memory only once data fills them, so a
+  // huge block size with little data behind it stays cheap.
+  Result<ZeroedBuffer> zb = ZeroedBuffer::New(size);
+  if (zb.err) return {0, zb.err};
+  uint8_t* const buf = zb.value.data();
+  size_t highWater = 0;  // bytes of buf ever written; the rest is still zero
   int64_t count = 0;
   Error pending;  // an error that arrived together with a block's last bytes
   for (int64_t block = offset / blocksize_;; ++block) {
     size_t got = 0;
     Error err = pending;
     while (!err && got < size) {
-      ReadResult rr = stream.Read(std::span<uint8_t>(buf.get() + got, size - got));
+      ReadResult rr = stream.Read(std::span<uint8_t>(buf + got, size - got));
       got += rr.n;
       err = rr.err;
     }
+    highWater = std::max(highWater, got);
     if (got == size) {
       // Bytes past the target's last block belong to no block, so the
       // response that carries them is not what was asked for. The call
@@ -208,7 +215,7 @@ Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
         return {count, Error::Format("received data beyond the end of the target (offset %lld)",
                                      static_cast<long long>(block * blocksize_))};
       }
-      Error serr = rs_->SubmitBlocks(std::span<const uint8_t>(buf.get(), size),
+      Error serr = rs_->SubmitBlocks(std::span<const uint8_t>(buf, size),
                                      static_cast<rcksum::BlockID>(block),
                                      static_cast<rcksum::BlockID>(block));
       count += blocksize_;
@@ -219,8 +226,8 @@ Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
     if (!err.Is(ErrEOF)) return {count, err};
     if (got == 0) return {count, Error()};
     if (block != blocks_ - 1) return {count, ErrUnexpectedEOF};
-    std::memset(buf.get() + got, 0, size - got);
-    Error serr = rs_->SubmitBlocks(std::span<const uint8_t>(buf.get(), size),
+    std::memset(buf + got, 0, highWater - got);
+    Error serr = rs_->SubmitBlocks(std::span<const uint8_t>(buf, size),
                                    static_cast<rcksum::BlockID>(block),
                                    static_cast<rcksum::BlockID>(block));
     return {count + static_cast<int64_t>(got), serr};

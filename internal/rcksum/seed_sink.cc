@@ -94,7 +94,6 @@ SeedSink::SeedSink(RcksumState* rs, std::function<void(int64_t)> progress)
     : rs_(rs),
       context_(rs->blockSize() * rs->seqMatches()),
       bufLen_(16 * rs->blockSize()),
-      buf_(static_cast<size_t>(bufLen_ + context_)),
       progressFn_(std::move(progress)) {}
 
 void SeedSink::shiftBuffer() {
@@ -106,13 +105,20 @@ void SeedSink::shiftBuffer() {
 
 Result<int64_t> SeedSink::ReadFrom(Reader& r) {
   int64_t total = 0;
+  if (buf_.data() == nullptr) {
+    Result<ZeroedBuffer> b = ZeroedBuffer::New(static_cast<size_t>(bufLen_ + context_));
+    if (b.err) return {0, b.err};
+    buf_ = std::move(b.value);
+  }
   for (;;) {
     shiftBuffer();
     ReadResult rr = r.Read({buf_.data() + fill_, static_cast<size_t>(bufLen_ - fill_)});
     fill_ += static_cast<int64_t>(rr.n);
     total += static_cast<int64_t>(rr.n);
+    highWater_ = std::max(highWater_, fill_);
     if (rr.err.Is(ErrEOF)) {
-      std::memset(buf_.data() + fill_, 0, buf_.size() - static_cast<size_t>(fill_));
+      // Only what was ever written needs zeroing; the rest never left zero.
+      std::memset(buf_.data() + fill_, 0, static_cast<size_t>(highWater_ - fill_));
       Error err = scan(true);
       if (progressFn_) progressFn_(total);
       return {total, err};

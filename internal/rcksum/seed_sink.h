@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/base/zeroed_buffer.h"
 #include "internal/rcksum/rcksum.h"
 
 namespace deltamend::rcksum {
@@ -42,9 +43,12 @@ class SeedSink {
   int64_t context_;
   // 16 blocks of data; buf_ holds one more window of zeros behind them so
   // that the final scan can examine windows that start on the last data
-  // byte even when the data fills all 16 blocks.
+  // byte even when the data fills all 16 blocks. Reserved by the first
+  // ReadFrom; its pages cost memory only as seed data fills them.
   int64_t bufLen_;
-  std::vector<uint8_t> buf_;
+  ZeroedBuffer buf_;
+  // The furthest extent of buf_ ever written: bytes behind it are still zero.
+  int64_t highWater_ = 0;
   int64_t pos_ = 0;
   int64_t fill_ = 0;
   RSum windowSums_[2];
