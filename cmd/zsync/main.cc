@@ -1,2 +1,274 @@
-// Placeholder until the front end lands.
-extern "C" __attribute__((visibility("default"))) int ZsyncMain(int, char**) { return 1; }
+#include "cmd/zsync/main.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <utility>
+
+#include "cmd/zsync/files.h"
+#include "cmd/zsync/output.h"
+#include "cmd/zsync/progress.h"
+#include "internal/base/quote.h"
+#include "internal/httpclient/httpclient.h"
+#include "syncer.h"
+
+namespace deltamend::zsync {
+namespace {
+
+// The process-wide argument list and option table that ZsyncMain replaces
+// on every call and main() reads.
+struct CommandLine {
+  std::vector<std::string> args;
+  std::unique_ptr<FlagSet> flags;
+};
+
+CommandLine& commandLine() {
+  static CommandLine cl;
+  return cl;
+}
+
+// -A: one host's credentials per occurrence, into a map of this run.
+class authValue : public FlagValue {
+ public:
+  Error Set(const std::string& text) override { return map_.Set(text); }
+  std::string String() const override { return map_.String(); }
+  std::string Display(const std::string& text) const override {
+    return httpbasic::MaskAuthValue(text);
+  }
+  httpbasic::AuthMap* map() { return &map_; }
+
+ private:
+  httpbasic::AuthMap map_;
+};
+
+// -i: every value in command-line order.
+class stringSlice : public FlagValue {
+ public:
+  Error Set(const std::string& text) override {
+    v_.push_back(text);
+    return Error();
+  }
+  std::string String() const override {
+    std::string out;
+    for (size_t i = 0; i < v_.size(); i++) out += (i ? "," : "") + v_[i];
+    return out;
+  }
+  std::vector<std::string>* values() { return &v_; }
+
+ private:
+  std::vector<std::string> v_;
+};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+const char kNoLocalData[] =
+    "No relevent local data found - I will be downloading the whole file. If that's not what you "
+    "want, CTRL-C out. You should specify the local file is the old version of the file to "
+    "download with -i (you might have to decompress it with gzip -d first). Or perhaps you just "
+    "have no data that helps download the file\n";
+
+}  // namespace
+
+std::string argumentLine(const std::vector<std::string>& args) {
+  std::string line = "debug: ZsyncMain arguments: [";
+  bool valueNext = false;  // the previous argument was exactly -A or --A
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    std::string shown = a;
+    if (valueNext) {
+      shown = httpbasic::MaskAuthValue(a);
+    } else if (a.rfind("-A=", 0) == 0) {
+      shown = "-A=" + httpbasic::MaskAuthValue(a.substr(3));
+    } else if (a.rfind("--A=", 0) == 0) {
+      shown = "--A=" + httpbasic::MaskAuthValue(a.substr(4));
+    }
+    valueNext = a == "-A" || a == "--A";
+    if (i > 0) line += ", ";
+    line += Quote(shown);
+  }
+  return line + "]\n";
+}
+
+Options registerOptions(FlagSet& fs) {
+  Options o;
+  auto auth = std::make_unique<authValue>();
+  o.auth = auth->map();
+  fs.Var(std::move(auth), "A", "hostname=username:password");
+  o.savePath = fs.String(
+      "k",
+      "save a copy of the .zsync file to this path. If the download is interrupted, the download "
+      "can be resumed using this local copy instead of redownloading.");
+  o.output = fs.String("o",
+                       "output filename or directory. A filename is required if the remote "
+                       ".zsync file does not set a filename.");
+  auto seeds = std::make_unique<stringSlice>();
+  o.seeds = seeds->values();
+  fs.Var(std::move(seeds), "i", "seed file to supply as local source data");
+  o.noCheckCertificate = fs.Bool(
+      "no-check-certificate",
+      "Disable verifying the SSL certificate of any target server. NOTE: this makes the file "
+      "transfer vulnerable to man-in-the-middle attacks.");
+  o.version = fs.Bool("V", "show version");
+  o.quiet = fs.Bool("q", "suppress progress output");
+  o.url = fs.String(
+      "u",
+      "If a local zsync file is supplied, this supplies the URL from which the .zsync file is or "
+      "could be downloaded - this is used for resolving relative URLs in the .zsync file, as if "
+      "the .zsync was downloaded from this URL.");
+  o.verbose = fs.Bool("v", "verbose mode - reports some debugging stats");
+  return o;
+}
+
+std::string usageErrorText(const FlagSet& fs) {
+  return "Usage: zsync [options] <path-or-url-to-.zsync>\n" + fs.Defaults();
+}
+
+void main() {
+  CommandLine& cl = commandLine();
+  FlagSet& fs = *cl.flags;
+  const Options opt = registerOptions(fs);
+  fs.ParseOrExit(std::vector<std::string>(cl.args.begin() + 1, cl.args.end()));
+  const bool quiet = *opt.quiet;
+
+  if (*opt.version) {
+    printfStdout("zsync v%s\n", kVersion);
+    exitProcess(0);
+  }
+  if (fs.Args().size() != 1) {
+    writeStderr(usageErrorText(fs));
+    exitProcess(3);
+  }
+  const std::string location = fs.Args()[0];
+
+  httpclient::Options transportOptions;
+  transportOptions.insecureSkipVerify = *opt.noCheckCertificate;
+  httpbasic::Client client(transportOptions);
+  client.AuthByHost = std::move(*opt.auth);
+  client.UserAgent = kUserAgent;
+
+  if (Error err = checkSuppliedControlFilename(*opt.savePath)) {
+    writeStderr(err.message());
+    exitProcess(3);
+  }
+  ControlFileSource source = getZsyncControlFile(client, location, *opt.savePath, *opt.url);
+  if (source.err) {
+    printfStderr("failed to fetch control file: %s", source.err.message().c_str());
+    exitProcess(3);
+  }
+  const std::string base = source.base;
+
+  TargetOptions target;
+  target.OutputDir = dirName(*opt.output);
+  target.RequiredPrefix = getFilenamePrefix(location);
+  target.FallbackFilename = getFilenameBase(location);
+  if (!opt.output->empty()) target.OverrideFilename = baseName(*opt.output);
+  Result<std::unique_ptr<Syncer>> made = Syncer::NewFromControlFile(*source.reader, target);
+  if (made.err) {
+    printfStderr("failed to parse control file: %s\n", made.err.message().c_str());
+    exitProcess(3);
+  }
+  if (Error err = source.reader->Close()) {
+    printfStderr("failed to parse control file: %s\n", err.message().c_str());
+    exitProcess(3);
+  }
+  Syncer& zs = *made.value;
+
+  const std::string targetName = zs.GetTargetFilename();
+  const std::string partName = targetName + ".part";
+  std::vector<std::string> seeds;
+  if (exists(partName)) seeds.push_back(partName);
+  if (exists(targetName)) seeds.push_back(targetName);
+  seeds.insert(seeds.end(), opt.seeds->begin(), opt.seeds->end());
+
+  int64_t localBytes = 0;
+  for (const std::string& seed : seeds) {
+    if (zs.Status() == StatusComplete) break;
+    if (Error err = readSeedFile(zs, seed, quiet)) {
+      printfStderr("%s\n", err.message().c_str());
+      exitProcess(1);
+    }
+    const auto [got, total] = zs.Progress();
+    localBytes = got;
+    if (!quiet) {
+      printfStderr("Done reading %s. %02.1f%% of target obtained.      \n", seed.c_str(),
+                   static_cast<double>(got) / static_cast<double>(total) * 100.0);
+    }
+  }
+  if (zs.Status() == StatusEmpty && !quiet) writeStderr(kNoLocalData);
+
+  if (Error err = zs.RenameFile(partName)) {
+    printfStderr("rename failed: %s\n", err.message().c_str());
+    exitProcess(1);
+  }
+
+  std::unique_ptr<progressReporter> reporter;
+  FetchProgressFunc callback;
+  if (!quiet) {
+    reporter = progressReporter::NewProgressReporter(zs);
+    callback = [r = reporter.get()](const std::string& url, int event, const Error& err) {
+      r->progress(url, event, err);
+    };
+  }
+  const Result<int64_t> fetched = zs.FetchRemainingBlocks(client, base, callback);
+  if (fetched.err || zs.Status() != StatusComplete) {
+    // The display ends first, so that no redraw lands between the lines.
+    if (reporter) reporter->Close();
+    printfStderr(
+        "Not all of the required data could be downloaded, and the remaining data could not be "
+        "retrieved from any of the download URLs. %s\n",
+        fetched.err.message().c_str());
+    printfStderr("The download is not complete. Incomplete transfer left in %s.\n",
+                 partName.c_str());
+    exitProcess(3);
+  }
+  if (reporter) reporter->Close();
+
+  if (*opt.verbose) {
+    const rcksum::Stats st = zs.RStats();
+    printfStdout(
+        "hash stats: bithash hit %lld, hash hit %lld, hash false positive %lld, weak hit %lld, "
+        "checksums calculated %lld, strong hit %lld\n",
+        static_cast<long long>(st.BithashHit), static_cast<long long>(st.HashHit),
+        static_cast<long long>(st.HashFalsePositive), static_cast<long long>(st.WeakHit),
+        static_cast<long long>(st.Checksummed), static_cast<long long>(st.StrongHit));
+  }
+
+  if (Error err = backup(targetName)) {
+    printfStderr("%s - unfinalized download left in %s\n", err.message().c_str(), partName.c_str());
+    exitProcess(2);
+  }
+  if (!quiet) writeStdout("verifying download...");
+  const Result<std::string> done = zs.Finalize();
+  if (done.err) {
+    printfStderr("failed to complete and verify download (%s), download available in %s\n",
+                 done.err.message().c_str(), done.value.c_str());
+    exitProcess(2);
+  }
+  if (!quiet) {
+    printfStdout("checksum matches OK\nDownload complete: %s\nused %lld local, fetched %lld\n",
+                 done.value.c_str(), static_cast<long long>(localBytes),
+                 static_cast<long long>(fetched.value));
+  }
+}
+
+}  // namespace deltamend::zsync
+
+extern "C" int ZsyncMain(int argc, char** argv) {
+  using namespace deltamend::zsync;
+  if (argv == nullptr || argc < 1 || argc > (1 << 30)) {
+    writeStderr("ZsyncMain: invalid argument vector\n");
+    exitProcess(3);
+  }
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; i++) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  writeStdout(argumentLine(args));
+  CommandLine& cl = commandLine();
+  cl.args = std::move(args);
+  cl.flags = std::make_unique<FlagSet>(cl.args[0]);
+  main();
+  return 0;
+}

@@ -55,8 +55,7 @@ std::string downloadProgressLine(Clock::duration elapsed, int64_t got, int64_t s
                                  int64_t total) {
   const double rate = static_cast<double>(got - startBytes) / seconds(elapsed) / 1e6;
   const double share = static_cast<double>(got) / static_cast<double>(total) * 100.0;
-  std::string shareText =
-      std::isfinite(share) ? Sprintf("%02.1f", share) : fixed1(share, 2);
+  std::string shareText = std::isfinite(share) ? Sprintf("%02.1f", share) : fixed1(share, 2);
   return "\r" + elapsedText(elapsed) + " " + fixed1(rate, 3) + "MBps " + shareText +
          "% of target obtained";
 }
@@ -97,8 +96,8 @@ std::unique_ptr<progressReporter> progressReporter::NewProgressReporter(Syncer& 
   return NewProgressReporter([&zs] { return zs.Progress(); });
 }
 
-std::unique_ptr<progressReporter> progressReporter::NewProgressReporter(
-    ProgressQuery progressOf, Clock::duration period) {
+std::unique_ptr<progressReporter> progressReporter::NewProgressReporter(ProgressQuery progressOf,
+                                                                        Clock::duration period) {
   std::unique_ptr<progressReporter> r(new progressReporter(std::move(progressOf), period));
   r->task_ = std::thread([p = r.get()] { p->ShowProgressLoop(); });
   return r;

@@ -16,9 +16,9 @@ struct CodePointRange {
 
 template <size_t N>
 bool inTable(const CodePointRange (&table)[N], char32_t r) {
-  const CodePointRange* it = std::upper_bound(
-      std::begin(table), std::end(table), r,
-      [](char32_t v, const CodePointRange& range) { return v < range.first; });
+  const CodePointRange* it =
+      std::upper_bound(std::begin(table), std::end(table), r,
+                       [](char32_t v, const CodePointRange& range) { return v < range.first; });
   if (it == std::begin(table)) return false;
   --it;
   return r <= it->last;

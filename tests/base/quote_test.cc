@@ -57,9 +57,14 @@ TEST(UnicodeTest, DecodeRune) {
     size_t width;
   };
   const Case cases[] = {
-      {"A", U'A', 1},           {"\xc3\xa4", U'ä', 2},       {"\xe6\x97\xa5", U'日', 3},
-      {"\xf0\x9f\x98\x80", U'😀', 4}, {"\xe6\x97", kRuneError, 1}, {"\xe0\x80\x80", kRuneError, 1},
-      {"\xf0\x8f\xbf\xbf", kRuneError, 1}, {"\xc3\x28", kRuneError, 1},
+      {"A", U'A', 1},
+      {"\xc3\xa4", U'ä', 2},
+      {"\xe6\x97\xa5", U'日', 3},
+      {"\xf0\x9f\x98\x80", U'😀', 4},
+      {"\xe6\x97", kRuneError, 1},
+      {"\xe0\x80\x80", kRuneError, 1},
+      {"\xf0\x8f\xbf\xbf", kRuneError, 1},
+      {"\xc3\x28", kRuneError, 1},
   };
   for (const Case& c : cases) {
     const DecodedRune d = DecodeRune(c.in);
@@ -76,8 +81,8 @@ TEST(UnicodeTest, LettersAndNumbers) {
   }
   // Marks, punctuation, symbols, spaces, controls and the replacement
   // character are neither.
-  for (char32_t r : {U'-', U'_', U'.', U' ', U'\u0301', U'\u093E', U'€', U'\u00A0', U'\n',
-                     kRuneError}) {
+  for (char32_t r :
+       {U'-', U'_', U'.', U' ', U'\u0301', U'\u093E', U'€', U'\u00A0', U'\n', kRuneError}) {
     EXPECT_FALSE(IsLetterOrNumber(r)) << static_cast<uint32_t>(r);
   }
 }

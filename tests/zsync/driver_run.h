@@ -9,9 +9,9 @@
 namespace deltamend::testing {
 
 struct DriverResult {
-  int status = -1;     // exit status, or -1 when the child did not exit
-  std::string out;     // the library's standard output
-  std::string err;     // the library's standard error
+  int status = -1;  // exit status, or -1 when the child did not exit
+  std::string out;  // the library's standard output
+  std::string err;  // the library's standard error
   // What the host wrote after the library: its buffered lines (flushed at a
   // normal exit) and its exit handler's line. Empty when the library ended
   // the process.

@@ -1,10 +1,9 @@
 #include "cmd/zsync/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +64,11 @@ TEST(NamingTest, BaseAndPrefix) {
       {"mailto:someone/x.zsync", "x", "x"},
       {"日本語2版-1.zsync", "日本語2版-1", "日本語2版"},
       {"Ⅻ²½x y", "Ⅻ²½x y", "Ⅻ²½x"},
-      {"ab\xff" "cd", "ab\xff" "cd", "ab"},  // an invalid byte stops the walk
+      {"ab\xff"
+       "cd",
+       "ab\xff"
+       "cd",
+       "ab"},                                   // an invalid byte stops the walk
       {"e\xcc\x81tude", "e\xcc\x81tude", "e"},  // a combining mark is no letter
   };
   for (const Case& c : cases) {
@@ -105,7 +108,9 @@ TEST(CheckSuppliedControlFilenameTest, Table) {
   writeFile(dir / "other", "#!/bin/sh\nzsync: 1\n");
   writeFile(dir / "noline", "zsync: 0.6.2");
   writeFile(dir / "empty", "");
-  writeFile(dir / "bin.zsync", "\x7f" "ELF");  // trusted by its name alone
+  writeFile(dir / "bin.zsync",
+            "\x7f"
+            "ELF");  // trusted by its name alone
   ::mkdir((dir / "folder").c_str(), 0755);
   ::symlink((dir / "good").c_str(), (dir / "link").c_str());
   ::symlink((dir / "missing").c_str(), (dir / "dangling").c_str());
@@ -127,8 +132,7 @@ TEST(CheckSuppliedControlFilenameTest, Table) {
       {dir / "noline", "failed to verify that " + dir / "noline" + " is a zsync control file: EOF"},
       {dir / "empty", "failed to verify that " + dir / "empty" + " is a zsync control file: EOF"},
       {dir / "folder", "failed to verify that " + dir / "folder" +
-                           " is a zsync control file: read " + dir / "folder" +
-                           ": Is a directory"},
+                           " is a zsync control file: read " + dir / "folder" + ": Is a directory"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(checkSuppliedControlFilename(c.path).message(), c.want) << c.path;
@@ -187,9 +191,9 @@ TEST(BackupTest, ReportsTheLinkFailure) {
   writeFile(dir / "app", "old");
   ::mkdir((dir / "app.zs-old").c_str(), 0755);
   writeFile(dir / "app.zs-old/keep", "k");
-  EXPECT_EQ(backup(dir / "app").message(),
-            "unable to back up old file " + dir / "app" + ", link " + dir / "app" + " " +
-                dir / "app.zs-old" + ": File exists");
+  EXPECT_EQ(backup(dir / "app").message(), "unable to back up old file " + dir / "app" + ", link " +
+                                               dir / "app" + " " + dir / "app.zs-old" +
+                                               ": File exists");
   EXPECT_EQ(readFile(dir / "app"), "old");
 }
 

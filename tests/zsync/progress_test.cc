@@ -21,11 +21,24 @@ TEST(ElapsedTextTest, Table) {
     std::string want;
   };
   const Case cases[] = {
-      {0, "0s"},           {50, "0s"},           {99.9, "0s"},         {100, "100ms"},
-      {350, "300ms"},      {999, "900ms"},       {1000, "1s"},         {1500, "1.5s"},
-      {59999, "59.9s"},    {60000, "1m0s"},      {61250, "1m1.2s"},    {120000, "2m0s"},
-      {60500, "1m0.5s"},   {3599999, "59m59.9s"}, {3600000, "1h0m0s"}, {3603190, "1h0m3.1s"},
-      {90061100, "25h1m1.1s"}, {-5, "0s"},
+      {0, "0s"},
+      {50, "0s"},
+      {99.9, "0s"},
+      {100, "100ms"},
+      {350, "300ms"},
+      {999, "900ms"},
+      {1000, "1s"},
+      {1500, "1.5s"},
+      {59999, "59.9s"},
+      {60000, "1m0s"},
+      {61250, "1m1.2s"},
+      {120000, "2m0s"},
+      {60500, "1m0.5s"},
+      {3599999, "59m59.9s"},
+      {3600000, "1h0m0s"},
+      {3603190, "1h0m3.1s"},
+      {90061100, "25h1m1.1s"},
+      {-5, "0s"},
   };
   for (const Case& c : cases) EXPECT_EQ(elapsedText(ms(c.ms)), c.want) << c.ms;
 }
@@ -34,7 +47,8 @@ TEST(ProgressLineTest, Seed) {
   // 2 MB in 1.95 s: the rate uses the time before it is cut down.
   EXPECT_EQ(seedProgressLine(ms(1950), 2000000, 4000000, 1048576),
             "1.9s 1.0MBps 50.0% processed; 52.4% useful \r");
-  EXPECT_EQ(seedProgressLine(ms(250), 200, 200, 0), "200ms 0.0MBps 100.0% processed; 0.0% useful \r");
+  EXPECT_EQ(seedProgressLine(ms(250), 200, 200, 0),
+            "200ms 0.0MBps 100.0% processed; 0.0% useful \r");
   // A later seed can be more than 100 % useful.
   EXPECT_EQ(seedProgressLine(ms(61250), 1000, 200000, 4096),
             "1m1.2s 0.0MBps 0.5% processed; 409.6% useful \r");
@@ -45,7 +59,8 @@ TEST(ProgressLineTest, Download) {
   EXPECT_EQ(downloadProgressLine(ms(2000), 3000000, 1000000, 4000000),
             "\r2s 1.0MBps 75.0% of target obtained");
   EXPECT_EQ(downloadProgressLine(ms(10), 4096, 0, 81920), "\r0s 0.4MBps 5.0% of target obtained");
-  EXPECT_EQ(downloadProgressLine(ms(3603190), 0, 0, 4096), "\r1h0m3.1s 0.0MBps 0.0% of target obtained");
+  EXPECT_EQ(downloadProgressLine(ms(3603190), 0, 0, 4096),
+            "\r1h0m3.1s 0.0MBps 0.0% of target obtained");
   EXPECT_EQ(downloadProgressLine(ms(0), 0, 0, 4096), "\r0s NaNMBps 0.0% of target obtained");
 }
 
@@ -70,13 +85,12 @@ TEST(SeedProgressTest, OneLinePerStep) {
     int wantLines;
   };
   const Case cases[] = {
-      {200, 1, 200},     // step 1: every byte is a step
-      {400, 1, 200},     // step 2
-      {399, 1, 399},     // step 1 (399 / 200), fewer than 400 lines
+      {200, 1, 200},       // step 1: every byte is a step
+      {400, 1, 200},       // step 2
+      {399, 1, 399},       // step 1 (399 / 200), fewer than 400 lines
       {200000, 4096, 49},  // a line per read, each passes a step
-      {199, 1, 199},     // below 200 bytes: drawn per byte, no division by zero
-      {1, 1, 1},
-      {150, 150, 1},
+      {199, 1, 199},       // below 200 bytes: drawn per byte, no division by zero
+      {1, 1, 1},          {150, 150, 1},
   };
   for (const Case& c : cases) {
     int queries = 0;
@@ -157,7 +171,10 @@ TEST(ProgressReporterTest, RedrawsUntilClosedAndNeverAfter) {
 TEST(ProgressReporterTest, CloseBeforeFirstTickWritesNothing) {
   const std::string out = captureStderr([] {
     auto r = progressReporter::NewProgressReporter(
-        [] { return std::pair<int64_t, int64_t>{0, 1}; }, std::chrono::seconds(1));
+        [] {
+          return std::pair<int64_t, int64_t>{0, 1};
+        },
+        std::chrono::seconds(1));
     r->Close();
   });
   EXPECT_EQ(out, "");

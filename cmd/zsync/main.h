@@ -1,0 +1,57 @@
+// The zsync front end: its option table, the run order of one transfer and
+// the library's exported entry (ZsyncMain, C linkage).
+#ifndef DELTAMEND_CMD_ZSYNC_MAIN_H_
+#define DELTAMEND_CMD_ZSYNC_MAIN_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/zsync/flags.h"
+#include "internal/httpbasic/client.h"
+
+extern "C" {
+// Runs the front end once on the calling thread with argv as its command
+// line (argv[0] names the program). Returns 0 once the target is complete
+// and in place; every other outcome ends the process with the front end's
+// status (0 for -V and -h, 1, 2 or 3) without running the caller's exit
+// handlers. Calls must not overlap.
+__attribute__((visibility("default"))) int ZsyncMain(int argc, char** argv);
+}
+
+namespace deltamend::zsync {
+
+inline constexpr const char* kVersion = "0.8.0";
+inline constexpr const char* kUserAgent = "zsync/0.8.0";
+
+// The debugging line that ZsyncMain writes first: every argument in %q
+// form, -A values masked, ending in a newline.
+std::string argumentLine(const std::vector<std::string>& args);
+
+// The values of the option table, owned by the FlagSet they were
+// registered with.
+struct Options {
+  httpbasic::AuthMap* auth;         // -A
+  std::string* savePath;            // -k
+  std::string* output;              // -o
+  std::vector<std::string>* seeds;  // -i
+  bool* noCheckCertificate;
+  bool* version;     // -V
+  bool* quiet;       // -q
+  std::string* url;  // -u
+  bool* verbose;     // -v
+};
+
+// Registers the front end's options on fs, each with a fresh value.
+Options registerOptions(FlagSet& fs);
+
+// The usage error's text: the usage line and the option entries.
+std::string usageErrorText(const FlagSet& fs);
+
+// One run, on the process-wide argument list and option table that
+// ZsyncMain prepared. Returns only after a completed run.
+void main();
+
+}  // namespace deltamend::zsync
+
+#endif  // DELTAMEND_CMD_ZSYNC_MAIN_H_
