@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "control_file_fetch.h"
 #include "internal/base/unicode.h"
 
 namespace deltamend::zsync {
@@ -141,6 +142,18 @@ Error checkSuppliedControlFilename(const std::string& path) {
         path.c_str());
   }
   return Error();
+}
+
+ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& location,
+                                      const std::string& savePath, const std::string& url) {
+  struct stat st;
+  if (::stat(location.c_str(), &st) == 0) {
+    Result<File> f = File::Open(location, O_RDONLY | O_CLOEXEC);
+    if (f.err) return {nullptr, "", Error::Wrap("failed to open .zsync", f.err)};
+    return {std::make_unique<File>(std::move(f.value)), url, Error()};
+  }
+  auto fetched = GetControlFile(client, location, savePath, url);
+  return {std::move(fetched.stream), std::move(fetched.base), std::move(fetched.err)};
 }
 
 Error backup(const std::string& path) {

@@ -12,18 +12,13 @@
 namespace deltamend::testing {
 namespace {
 
-// Splits text at the first line that starts with marker.
+// Splits text where marker first appears: the host writes only after the
+// library (its buffered lines at exit, its exit handler last).
 void splitAt(const std::string& text, const std::string& marker, std::string& lib,
              std::string& host) {
-  size_t first = text.rfind(marker, 0) == 0 ? 0 : text.find("\n" + marker);
-  if (first != std::string::npos && first != 0) first += 1;
-  if (first == std::string::npos) {
-    lib = text;
-    host.clear();
-  } else {
-    lib = text.substr(0, first);
-    host = text.substr(first);
-  }
+  const size_t first = text.find(marker);
+  lib = text.substr(0, first);
+  host = first == std::string::npos ? "" : text.substr(first);
 }
 
 }  // namespace

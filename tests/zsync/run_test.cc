@@ -234,7 +234,7 @@ TEST_F(RunTest, SavedControlFileCopyAndNotModified) {
   const Args args = {"zsync", "-k", "saved.zsync", server_->URL("/app.zsync")};
   DriverResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("saved.zsync")), control);
+  EXPECT_TRUE(readFile(work("saved.zsync")) == control) << "the copy holds the control file";
   EXPECT_EQ(r.err.find("not modified"), std::string::npos);
 
   // The second run asks with the copy's date and is told 304.
@@ -284,10 +284,10 @@ TEST_F(RunTest, LocalControlFileWithBaseURL) {
   ControlOptions opts;
   opts.filename = "app";
   opts.urls = {"payload"};
-  writeFile(work("local.zsync"), MakeControlFile(target_, opts));
+  writeFile(work("app-local.zsync"), MakeControlFile(target_, opts));
 
   // Without -u the relative URL cannot be resolved.
-  DriverResult r = run({"zsync", "-k", "ignored.zsync", "local.zsync"});
+  DriverResult r = run({"zsync", "-k", "ignored.zsync", "app-local.zsync"});
   ASSERT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("failed to complete download from payload: URL 'payload' from the .zsync "
                        "file is relative, but no referer URL is known\n"),
@@ -295,7 +295,7 @@ TEST_F(RunTest, LocalControlFileWithBaseURL) {
       << r.err;
   EXPECT_FALSE(fs::exists(work("ignored.zsync"))) << "a local control file is not saved";
 
-  r = run({"zsync", "-u", server_->URL("/dir/app.zsync"), "local.zsync"});
+  r = run({"zsync", "-u", server_->URL("/dir/app.zsync"), "app-local.zsync"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(work("app")), target_);
   const auto log = server_->WaitAccessLog(1);
@@ -315,6 +315,8 @@ TEST_F(RunTest, FailingURLsAreSkipped) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(work("app")), target_);
     EXPECT_EQ(r.err, "") << "-q: no failure lines of single URLs";
+    fs::remove(work("app"));
+    fs::remove(work("app.zs-old"));
     const DriverResult loud = run({"zsync", server_->URL("/app.zsync")});
     ASSERT_EQ(loud.status, 0) << loud.err;
     std::smatch m;
@@ -327,6 +329,28 @@ TEST_F(RunTest, FailingURLsAreSkipped) {
     }
   }
   EXPECT_TRUE(sawFailureFirst) << "a failing entry should have been drawn first at least once";
+}
+
+TEST_F(RunTest, CredentialsFromTheCommandLine) {
+  NginxServer guarded(NginxOptions{.docRoot = site_.path(), .users = {{"ann", "s3:cr=t"}}});
+  ASSERT_TRUE(guarded.ok()) << guarded.startError();
+  publish("app.zsync", {"app"});  // relative: the data also lies behind /auth/
+  const std::string url = guarded.URL("/auth/app.zsync");
+
+  DriverResult r = run({"zsync", "-q", url});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "failed to fetch control file: failed to download .zsync: 401 Unauthorized");
+
+  // Credentials for another host do not help; the later entry for a host wins.
+  r = run({"zsync", "-q", "-A", "localhost=ann:s3:cr=t", "-A", "127.0.0.1=ann:wrong", "--A",
+           "127.0.0.1=ann:s3:cr=t", url});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(r.out.find("s3:cr=t"), std::string::npos) << "the password is never shown";
+  EXPECT_NE(r.out.find("\"127.0.0.1=ann:***\""), std::string::npos) << r.out;
+  for (const AccessLogEntry& e : guarded.WaitAccessLog(3)) {
+    EXPECT_EQ(e.headers.at("user-agent"), "zsync/0.8.0");
+  }
 }
 
 TEST_F(RunTest, ModificationTimeFromControlFile) {
@@ -390,13 +414,13 @@ TEST_F(RunTest, TwoCallsInOneProcessShareNoOptions) {
 // Failures of a run: status, standard error byte for byte, and what is left.
 TEST_F(RunTest, FailureStatusesAndMessages) {
   publish("app.zsync", {"app"});
-  publish("dead.zsync", {"missing"});
+  publish("app-dead.zsync", {"missing"});
   ControlOptions wrongDigest;
   wrongDigest.filename = "app";
   wrongDigest.urls = {"app"};
   wrongDigest.wholeHash = WholeFileHash::kNone;
   wrongDigest.extraHeaders = {"SHA-1: " + std::string(40, '0')};
-  publish("wrong.zsync", target_, wrongDigest);
+  publish("app-wrong.zsync", target_, wrongDigest);
   const std::string url = server_->URL("/app.zsync");
   const std::string longName(252, 'n');
 
@@ -447,7 +471,7 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
        3,
        "failed to parse control file: read folder: Is a directory\n",
        ""},
-      {"parse", {"zsync", "junk.zsync"}, 3, "failed to parse control file: not a zsync file\n", ""},
+      {"parse", {"zsync", "junk.zsync"}, 3, "failed to parse control file: bad line: hello\n", ""},
       {"seed",
        {"zsync", "-i", "absent", url},
        1,
@@ -456,7 +480,7 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
        ""},
       {"rename", {"zsync", "-q", "-o", longName, url}, 1, "*", ": File name too long\n"},
       {"download",
-       {"zsync", "-q", server_->URL("/dead.zsync")},
+       {"zsync", "-q", server_->URL("/app-dead.zsync")},
        3,
        "Not all of the required data could be downloaded, and the remaining data could not be "
        "retrieved from any of the download URLs. could not complete download; most recent error "
@@ -466,8 +490,8 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
       {"backup",
        {"zsync", "-q", url},
        2,
-       "unable to back up old file app, link app app.zs-old: File exists - unfinalized download "
-       "left in app.part\n",
+       "                          \runable to back up old file app, link app app.zs-old: File "
+       "exists - unfinalized download left in app.part\n",
        "",
        [](const TempDir& dir) {
          writeFile(dir.Join("app"), "old");
@@ -475,7 +499,7 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
          writeFile(dir.Join("app.zs-old/keep"), "k");
        }},
       {"finalize",
-       {"zsync", "-q", server_->URL("/wrong.zsync")},
+       {"zsync", "-q", server_->URL("/app-wrong.zsync")},
        2,
        "*",
        "), download available in app.part\n"},
@@ -553,10 +577,10 @@ TEST_F(CommandLineTest, StatusesAndMessages) {
        "",
        "invalid boolean value \"maybe\" for -q: parse error\n" + usage},
       {{"zsync", "-k"}, 2, "", "flag needs an argument: -k\n" + usage},
-      {{"zsync", "-A", "user:secret", "a"},
+      {{"zsync", "-A", "nouser", "a"},
        2,
        "",
-       "invalid value \"user:***\" for flag -A: invalid auth syntax: user:***\n" + usage},
+       "invalid value \"nouser\" for flag -A: invalid auth syntax: nouser\n" + usage},
   };
   for (const Case& c : cases) {
     const DriverResult r = run(c.args);
@@ -585,6 +609,14 @@ TEST_F(CommandLineTest, ArgumentLineAndProgramName) {
   EXPECT_EQ(r.out.find("pa$$word"), std::string::npos);
   // The empty argument ends the options: the rest are positional.
   EXPECT_EQ(r.err, "Usage: zsync [options] <path-or-url-to-.zsync>\n" + listing());
+
+  // A refused -A value: masked on both streams.
+  const DriverResult refused = run({"zsync", "-A", "user:secret", "a"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "debug: ZsyncMain arguments: [\"zsync\", \"-A\", \"user:***\", \"a\"]\n");
+  EXPECT_TRUE(refused.err.starts_with(
+      "invalid value \"user:***\" for flag -A: invalid auth syntax: user:***\nUsage of zsync:\n"))
+      << refused.err;
 
   const DriverResult named = run({"my updater", "-nope"});
   EXPECT_EQ(named.err, "flag provided but not defined: -nope\nUsage of my updater:\n" + listing());
