@@ -9,7 +9,7 @@
 namespace deltamend::testing {
 
 struct DriverResult {
-  int status = -1;  // exit status, or -1 when the child did not exit
+  int status = -1;  // exit status, or 128 + signal number when killed
   std::string out;  // the library's standard output
   std::string err;  // the library's standard error
   // What the host wrote after the library: its buffered lines (flushed at a
