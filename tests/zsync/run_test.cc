@@ -353,6 +353,32 @@ TEST_F(RunTest, CredentialsFromTheCommandLine) {
   }
 }
 
+TEST_F(RunTest, RemoteControlFileWithBaseURLSendsItAsReferer) {
+  publish("app.zsync", {"app"});
+  const std::string referer = "http://example.invalid/elsewhere/app.zsync";
+  const DriverResult r = run({"zsync", "-q", "-u", referer, server_->URL("/app.zsync")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto log = server_->WaitAccessLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].uri, "/app.zsync");
+  EXPECT_EQ(log[0].headers.at("referer"), referer);
+  EXPECT_EQ(log[1].uri, "/app") << "relative URLs resolve against the location";
+}
+
+TEST_F(RunTest, CertificateCheckCanBeTurnedOff) {
+  publish("app.zsync", {"app"});
+  const std::string url = server_->HTTPSURL("/app.zsync");
+  // The test server's certificate is not among the system's roots.
+  DriverResult r = run({"zsync", "-q", url});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.err.starts_with("failed to fetch control file: HTTP request failed: ")) << r.err;
+  EXPECT_FALSE(fs::exists(work("app")));
+
+  r = run({"zsync", "-q", "--no-check-certificate", url});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(work("app")), target_);
+}
+
 TEST_F(RunTest, ModificationTimeFromControlFile) {
   ControlOptions opts;
   opts.filename = "app";
