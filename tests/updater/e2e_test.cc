@@ -1,0 +1,222 @@
+// appfresh with the real libdeltamend beside it, updating an image from a
+// real nginx on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/control_writer.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using deltamend::testing::ChildResult;
+using deltamend::testing::ControlOptions;
+using deltamend::testing::EnvChange;
+using deltamend::testing::Lines;
+using deltamend::testing::MakeControlFile;
+using deltamend::testing::NginxOptions;
+using deltamend::testing::NginxServer;
+using deltamend::testing::ReadFileOrDie;
+using deltamend::testing::RunChild;
+using deltamend::testing::TempDir;
+using deltamend::testing::WholeFileHash;
+
+constexpr char kImageName[] = "App.AppImage";
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> FolderEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The appfresh lines of one language that these tests look for.
+struct Texts {
+  std::vector<std::string> start;  // lines 1 to 4
+  std::vector<std::string> done;   // lines 8, 11, 13, 14
+  std::string downloaded;          // line 8
+  std::string notFound;            // line 9
+};
+
+Texts English() {
+  return {{"Preparing to download...", "Updating, from version 1.0...", "Downloading...",
+           "Downloading... this may take a moment... please wait..."},
+          {"'App.AppImage' has been downloaded.", "The old 'App.AppImage' has been removed.",
+           "The new 'App.AppImage' is executable.", "The update is complete."},
+          "'App.AppImage' has been downloaded.",
+          "'App.AppImage.zs-old' cannot be found."};
+}
+
+Texts Swedish() {
+  return {{"Förbereder nedladdning...", "Uppdatering, från version 1.0...", "Laddar ner...",
+           "Laddar ner... det kan ta en stund... vänligen vänta..."},
+          {"'App.AppImage' har laddats ner.", "Den gamla 'App.AppImage' har tagits bort.",
+           "Den nya 'App.AppImage' är körbar.", "Uppdateringen är klar."},
+          "'App.AppImage' har laddats ner.",
+          "'App.AppImage.zs-old' kan inte hittas."};
+}
+
+class AppfreshOverHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    bin_ = root_ / "bin";
+    img_ = root_ / "img";
+    site_ = root_ / "site";
+    for (const auto& d : {bin_, img_, site_}) fs::create_directories(d);
+    fs::copy_file(APPFRESH_PROGRAM, bin_ / "appfresh");
+    fs::permissions(bin_ / "appfresh", fs::perms(0755));
+    fs::copy_file(DELTAMEND_LIBRARY, bin_ / "libdeltamend.so");
+
+    // The new image keeps most of the old one's blocks: a run is replaced,
+    // bytes are inserted (what follows moves) and a tail is added.
+    old_ = RandomBytes(600 * 1024, 1);
+    new_ = old_.substr(0, 100000) + RandomBytes(5000, 2) + old_.substr(105000, 300000) +
+           RandomBytes(777, 3) + old_.substr(405000) + RandomBytes(20000, 4);
+    WriteFile(img_ / kImageName, old_);
+    fs::permissions(img_ / kImageName, fs::perms(0644));
+    WriteFile(site_ / kImageName, new_);
+  }
+
+  // A control file for the new image, naming the target `filename`, with
+  // data at `url`.
+  std::string Control(const std::string& filename, const std::string& url) {
+    ControlOptions opts;
+    opts.filename = filename;
+    opts.urls = {url};
+    opts.wholeHash = WholeFileHash::kFileHashSHA256;
+    return MakeControlFile(new_, opts);
+  }
+
+  ChildResult Run(const std::string& control, const std::string& language) {
+    const std::vector<EnvChange> env = {
+        {"APPIMAGE", (img_ / kImageName).string()}, {"http_proxy", std::nullopt},
+        {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt}};
+    return RunChild({(bin_ / "appfresh").string(), kImageName, control, language, "1.0"}, env,
+                    root_.string());
+  }
+
+  TempDir dir_;
+  fs::path root_, bin_, img_, site_;
+  std::string old_, new_;
+};
+
+// Lines 1 to 4 come first, then the library's own lines, then `tail`.
+void ExpectFramedBy(const std::vector<std::string>& lines, const std::vector<std::string>& start,
+                    const std::vector<std::string>& tail) {
+  ASSERT_GE(lines.size(), start.size() + tail.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + start.size()), start);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
+}
+
+TEST_F(AppfreshOverHttpTest, UpdatesTheImageInPlace) {
+  NginxServer server(NginxOptions{.docRoot = site_.string()});
+  ASSERT_TRUE(server.ok()) << server.startError();
+  struct Case {
+    std::string name;
+    std::string control;  // handed to appfresh
+    Texts texts;
+    std::string language;
+  };
+  // A local control file in the image's folder, named relative to it; with
+  // no URL to resolve against, its data URL is absolute.
+  WriteFile(img_ / "App.AppImage.zsync", Control(kImageName, server.URL("/App.AppImage")));
+  WriteFile(site_ / "App.AppImage.zsync", Control(kImageName, "App.AppImage"));
+  const Case cases[] = {
+      {"control file over HTTP", server.URL("/App.AppImage.zsync"), Swedish(), "sv_SE"},
+      {"local control file", "App.AppImage.zsync", English(), "en_US"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(img_ / kImageName, old_);
+    fs::permissions(img_ / kImageName, fs::perms(0644));
+    const ChildResult r = Run(c.control, c.language);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectFramedBy(Lines(r.out), c.texts.start, c.texts.done);
+    EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == new_);
+    EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
+    // No working file, partial file or backup stays behind.
+    EXPECT_EQ(FolderEntries(img_), (std::vector<std::string>{"App.AppImage",
+                                                             "App.AppImage.zsync"}));
+  }
+  // Only the missing blocks crossed the wire.
+  long fetched = 0;
+  for (const auto& e : server.AccessLog()) {
+    if (e.status == 206) fetched += e.bodyBytesSent;
+  }
+  EXPECT_GT(fetched, 0);
+  EXPECT_LT(fetched, static_cast<long>(new_.size()) / 4);
+}
+
+TEST_F(AppfreshOverHttpTest, StopsWhenTheControlFileNamesAnotherTarget) {
+  NginxServer server(NginxOptions{.docRoot = site_.string()});
+  ASSERT_TRUE(server.ok()) << server.startError();
+  WriteFile(site_ / "App.AppImage.zsync", Control("App-2.AppImage", "App.AppImage"));
+  const ChildResult r = Run(server.URL("/App.AppImage.zsync"), "");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const Texts t = English();
+  ExpectFramedBy(Lines(r.out), t.start, {t.downloaded, t.notFound});
+  EXPECT_TRUE(ReadFileOrDie((img_ / "App-2.AppImage").string()) == new_);
+  EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == old_);
+  EXPECT_EQ(ModeOf(img_ / kImageName), 0644u);
+}
+
+TEST_F(AppfreshOverHttpTest, EndsWithTheLibrarysStatusWhenTheTransferFails) {
+  NginxServer server(NginxOptions{.docRoot = site_.string()});
+  ASSERT_TRUE(server.ok()) << server.startError();
+  struct Case {
+    std::string name;
+    std::string control;  // served as App.AppImage.zsync; empty: none
+    int status;
+  };
+  WriteFile(site_ / "Wrong.AppImage", RandomBytes(new_.size(), 9));
+  const Case cases[] = {
+      {"no control file", "", 3},
+      {"the served data does not match", Control(kImageName, "Wrong.AppImage"), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(site_ / "App.AppImage.zsync");
+    if (!c.control.empty()) WriteFile(site_ / "App.AppImage.zsync", c.control);
+    const ChildResult r = Run(server.URL("/App.AppImage.zsync"), "sv_SE");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    const Texts t = Swedish();
+    ExpectFramedBy(lines, t.start, {});
+    // appfresh wrote nothing after the library ended the process.
+    for (size_t i = t.start.size(); i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find("App.AppImage'"), std::string::npos) << lines[i];
+    }
+    EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == old_);
+    EXPECT_EQ(ModeOf(img_ / kImageName), 0644u);
+  }
+}
+
+}  // namespace
