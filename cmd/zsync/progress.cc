@@ -56,8 +56,11 @@ std::string downloadProgressLine(Clock::duration elapsed, int64_t got, int64_t s
   const double rate = static_cast<double>(got - startBytes) / seconds(elapsed) / 1e6;
   const double share = static_cast<double>(got) / static_cast<double>(total) * 100.0;
   std::string shareText = std::isfinite(share) ? Sprintf("%02.1f", share) : fixed1(share, 2);
-  return "\r" + elapsedText(elapsed) + " " + fixed1(rate, 3) + "MBps " + shareText +
-         "% of target obtained";
+  std::string line(1, '\r');
+  line += elapsedText(elapsed);
+  line += ' ';
+  line += fixed1(rate, 3) + "MBps " + shareText + "% of target obtained";
+  return line;
 }
 
 seedProgress::seedProgress(int64_t size, ProgressQuery progressOf)

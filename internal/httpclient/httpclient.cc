@@ -195,7 +195,7 @@ std::string ProxyConfig::ProxyFor(const std::string& scheme, const std::string& 
     bool matchHost = false;
     if (ehost.empty() || ehost[0] != '.') {
       matchHost = true;
-      ehost.insert(0, ".");
+      ehost.insert(ehost.begin(), '.');
     }
     if ((host.size() > ehost.size() &&
          host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0) ||
