@@ -410,6 +410,9 @@ class Transfer {
 
   std::vector<uint8_t> buf_;
   size_t rpos_ = 0;
+  // The buffer of a Read that waits for data, and how much of it is filled.
+  std::span<uint8_t> direct_;
+  size_t directFill_ = 0;
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -468,16 +471,26 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
   t->headerDone_ = true;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   size_t held = t->Buffered();
   if (held > 0 && held + len > kMaxBuffered) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  // A reader waiting in Read takes the data straight into its own buffer
+  // (saving a copy); only what does not fit there is held here. Nothing is
+  // held while the reader waits, so the order of the bytes stays.
+  size_t direct = 0;
+  if (held == 0 && t->directFill_ < t->direct_.size()) {
+    direct = std::min(len, t->direct_.size() - t->directFill_);
+    std::memcpy(t->direct_.data() + t->directFill_, bytes, direct);
+    t->directFill_ += direct;
+  }
   if (t->rpos_ > 0) {
     t->buf_.erase(t->buf_.begin(), t->buf_.begin() + static_cast<ptrdiff_t>(t->rpos_));
     t->rpos_ = 0;
   }
-  t->buf_.insert(t->buf_.end(), data, data + len);
+  t->buf_.insert(t->buf_.end(), bytes + direct, bytes + len);
   return len;
 }
 
@@ -567,6 +580,7 @@ Error Transfer::Start(const Hop& hop) {
 
 void Transfer::Step() {
   const size_t bufferedBefore = Buffered();
+  const size_t directBefore = directFill_;
   const bool headerBefore = headerDone_;
   int running = 0;
   curl_multi_perform(h_->multi, &running);
@@ -577,7 +591,10 @@ void Transfer::Step() {
       result_ = m->data.result;
     }
   }
-  if (done_ || Buffered() != bufferedBefore || headerDone_ != headerBefore) return;
+  if (done_ || Buffered() != bufferedBefore || directFill_ != directBefore ||
+      headerDone_ != headerBefore) {
+    return;
+  }
   // Nothing arrived: wait for the socket (or a while, to look at the
   // cancellation signal again).
   curl_multi_poll(h_->multi, nullptr, 0, kPollMillis, nullptr);
@@ -600,17 +617,33 @@ Error Transfer::DoneError() const {
 
 ReadResult Transfer::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, Error()};
-  while (Buffered() == 0) {
-    if (done_) return {0, DoneError()};
-    if (Cancelled()) return {0, ErrCanceled};
-    if (h_ == nullptr) return {0, Error::New("read on closed body")};
-    if (paused_) {
-      paused_ = false;
-      // May deliver the held-back data at once, through OnWrite.
-      curl_easy_pause(h_->easy, CURLPAUSE_CONT);
-      continue;
+  if (Buffered() == 0) {
+    // Data that arrives while this call waits goes into buf directly.
+    direct_ = buf;
+    directFill_ = 0;
+    Error err;
+    while (Buffered() == 0 && directFill_ == 0) {
+      if (done_) {
+        err = DoneError();
+      } else if (Cancelled()) {
+        err = ErrCanceled;
+      } else if (h_ == nullptr) {
+        err = Error::New("read on closed body");
+      } else if (paused_) {
+        paused_ = false;
+        // May deliver the held-back data at once, through OnWrite.
+        curl_easy_pause(h_->easy, CURLPAUSE_CONT);
+        continue;
+      } else {
+        Step();
+        continue;
+      }
+      break;
     }
-    Step();
+    const size_t n = directFill_;
+    direct_ = {};
+    directFill_ = 0;
+    if (err || n > 0) return {n, err};
   }
   size_t n = std::min(buf.size(), Buffered());
   std::memcpy(buf.data(), buf_.data() + rpos_, n);
