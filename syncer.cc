@@ -18,6 +18,7 @@
 
 #include "internal/base/zeroed_buffer.h"
 #include "internal/digest/digest.h"
+#include "internal/rcksum/block_pipeline.h"
 
 namespace deltamend {
 
@@ -99,6 +100,59 @@ bool equalHexFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Bytes past the target's last block belong to no block, so the response
+// that carries them is not what was asked for. The call stops with an error
+// rather than dropping them silently: the blocks in front stay known, and the
+// fault shows up against the URL that sent them instead of being taken for a
+// good answer.
+Error beyondTarget(int64_t block, int64_t blockSize) {
+  return Error::Format("received data beyond the end of the target (offset %lld)",
+                       static_cast<long long>(block * blockSize));
+}
+
+// Target data in blocks too large for the pipeline: one block at a time
+// through one buffer.
+Result<int64_t> submitOneByOne(rcksum::RcksumState& rs, int64_t blocks, int64_t blockSize,
+                               int64_t offset, Reader& stream) {
+  const size_t size = static_cast<size_t>(blockSize);
+  // Pages of the block buffer cost memory only once data fills them, so a
+  // huge block size with little data behind it stays cheap.
+  Result<ZeroedBuffer> zb = ZeroedBuffer::New(size);
+  if (zb.err) return {0, zb.err};
+  uint8_t* const buf = zb.value.data();
+  size_t highWater = 0;  // bytes of buf ever written; the rest is still zero
+  int64_t count = 0;
+  Error pending;  // an error that arrived together with a block's last bytes
+  for (int64_t block = offset / blockSize;; ++block) {
+    size_t got = 0;
+    Error err = pending;
+    while (!err && got < size) {
+      ReadResult rr = stream.Read(std::span<uint8_t>(buf + got, size - got));
+      got += rr.n;
+      err = rr.err;
+    }
+    highWater = std::max(highWater, got);
+    if (got == size) {
+      if (block >= blocks) return {count, beyondTarget(block, blockSize)};
+      Error serr =
+          rs.SubmitBlocks(std::span<const uint8_t>(buf, size), static_cast<rcksum::BlockID>(block),
+                          static_cast<rcksum::BlockID>(block));
+      count += blockSize;
+      if (serr) return {count, serr};
+      pending = err;
+      continue;
+    }
+    if (!err.Is(ErrEOF)) return {count, err};
+    if (got == 0) return {count, Error()};
+    if (block != blocks - 1) return {count, ErrUnexpectedEOF};
+    std::memset(buf + got, 0, highWater - got);
+    Error serr =
+        rs.SubmitBlocks(std::span<const uint8_t>(buf, size), static_cast<rcksum::BlockID>(block),
+                        static_cast<rcksum::BlockID>(block));
+    return {count + static_cast<int64_t>(got), serr};
+  }
+}
+
 }  // namespace
 
 Syncer::~Syncer() = default;
@@ -144,8 +198,8 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
     if (errnum != EEXIST && errnum != EINTR) break;
   }
   if (!s->tempFile_.is_open()) {
-    return {nullptr, Error::Wrap(Sprintf("failed to create temporary file in %s", dir.c_str()),
-                                 lastErr)};
+    return {nullptr,
+            Error::Wrap(Sprintf("failed to create temporary file in %s", dir.c_str()), lastErr)};
   }
   s->rs_->SetTargetFile(&s->tempFile_);
   s->rs_->Prepare();
@@ -187,50 +241,50 @@ Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
     Panic(Sprintf("misaligned data block passed as target data (%lld, blocksize %lld)",
                   static_cast<long long>(offset), static_cast<long long>(blocksize_)));
   }
+  if (blocksize_ > rcksum::BlockPipeline::kGroupBytes) {
+    return submitOneByOne(*rs_, blocks_, blocksize_, offset, stream);
+  }
+  // Groups of blocks are read while the groups before are checksummed on
+  // the shared workers; they reach the engine in stream order, and nothing
+  // behind a failing block is written. The outcome is that of handing in one
+  // block at a time: the count covers the blocks handed in up to the first
+  // failure, and a failing block wins over anything the stream did later.
   const size_t size = static_cast<size_t>(blocksize_);
-  // Pages of the block buffer cost memory only once data fills them, so a
-  // huge block size with little data behind it stays cheap.
-  Result<ZeroedBuffer> zb = ZeroedBuffer::New(size);
-  if (zb.err) return {0, zb.err};
-  uint8_t* const buf = zb.value.data();
-  size_t highWater = 0;  // bytes of buf ever written; the rest is still zero
-  int64_t count = 0;
-  Error pending;  // an error that arrived together with a block's last bytes
-  for (int64_t block = offset / blocksize_;; ++block) {
+  rcksum::BlockPipeline pipe(*rs_, static_cast<rcksum::BlockID>(offset / blocksize_));
+  for (int64_t block = offset / blocksize_;;) {
+    if (pipe.Failed()) return pipe.Finish();
+    Result<std::span<uint8_t>> room = pipe.NextBuffer();
+    if (room.err) {
+      Result<int64_t> done = pipe.Finish();
+      return {done.value, done.err ? done.err : room.err};
+    }
+    std::span<uint8_t> buf = room.value;
     size_t got = 0;
-    Error err = pending;
-    while (!err && got < size) {
-      ReadResult rr = stream.Read(std::span<uint8_t>(buf + got, size - got));
+    Error err;
+    while (!err && got < buf.size()) {
+      ReadResult rr = stream.Read(buf.subspan(got));
       got += rr.n;
       err = rr.err;
     }
-    highWater = std::max(highWater, got);
-    if (got == size) {
-      // Bytes past the target's last block belong to no block, so the
-      // response that carries them is not what was asked for. The call
-      // stops with an error rather than dropping them silently: the
-      // blocks in front stay known, and the fault shows up against the
-      // URL that sent them instead of being taken for a good answer.
-      if (block >= blocks_) {
-        return {count, Error::Format("received data beyond the end of the target (offset %lld)",
-                                     static_cast<long long>(block * blocksize_))};
-      }
-      Error serr = rs_->SubmitBlocks(std::span<const uint8_t>(buf, size),
-                                     static_cast<rcksum::BlockID>(block),
-                                     static_cast<rcksum::BlockID>(block));
-      count += blocksize_;
-      if (serr) return {count, serr};
-      pending = err;
-      continue;
-    }
-    if (!err.Is(ErrEOF)) return {count, err};
-    if (got == 0) return {count, Error()};
-    if (block != blocks_ - 1) return {count, ErrUnexpectedEOF};
-    std::memset(buf + got, 0, highWater - got);
-    Error serr = rs_->SubmitBlocks(std::span<const uint8_t>(buf, size),
-                                   static_cast<rcksum::BlockID>(block),
-                                   static_cast<rcksum::BlockID>(block));
-    return {count + static_cast<int64_t>(got), serr};
+    int64_t whole = static_cast<int64_t>(got / size);
+    const size_t tail = got % size;
+    const bool beyond = whole > blocks_ - block;
+    if (beyond) whole = std::max<int64_t>(0, blocks_ - block);
+    // A stream that ends inside the target's last block: the block is
+    // filled up with zeros, and only the bytes read count.
+    const bool shortLast = !beyond && tail > 0 && err.Is(ErrEOF) && block + whole == blocks_ - 1;
+    if (shortLast) std::memset(buf.data() + got, 0, size - tail);
+    const bool final = beyond || static_cast<bool>(err);
+    pipe.Submit(whole + (shortLast ? 1 : 0), shortLast ? static_cast<int64_t>(tail) : blocksize_,
+                final);
+    block += whole;
+    if (!final) continue;
+    Result<int64_t> done = pipe.Finish();
+    if (done.err || shortLast) return done;
+    if (beyond) return {done.value, beyondTarget(block, blocksize_)};
+    if (!err.Is(ErrEOF)) return {done.value, err};
+    if (tail > 0) return {done.value, ErrUnexpectedEOF};
+    return {done.value, Error()};
   }
 }
 

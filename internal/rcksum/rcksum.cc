@@ -122,6 +122,32 @@ Error RcksumState::SubmitBlocks(std::span<const uint8_t> data, BlockID first, Bl
   return Error();
 }
 
+Result<int64_t> RcksumState::SubmitBlocksWithChecksums(std::span<const uint8_t> data, BlockID first,
+                                                       std::span<const StrongChecksum> sums) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t n = static_cast<int64_t>(sums.size());
+  const size_t bs = static_cast<size_t>(blockSize_);
+  int64_t passed = 0;
+  while (passed < n &&
+         std::memcmp(sums[passed].bytes, strongAt(static_cast<BlockID>(first + passed)).bytes,
+                     checksumBytes_) == 0) {
+    ++passed;
+  }
+  if (passed > 0 && writeBlocks(data.first(static_cast<size_t>(passed) * bs), first,
+                                static_cast<BlockID>(first + passed - 1))) {
+    // The write of the whole run failed somewhere: block by block, the
+    // blocks in front of the one that fails are written and known.
+    for (int64_t i = 0; i < passed; ++i) {
+      const BlockID id = static_cast<BlockID>(first + i);
+      if (Error err = writeBlocks(data.subspan(static_cast<size_t>(i) * bs, bs), id, id)) {
+        return {i, err};
+      }
+    }
+  }
+  if (passed < n) return {passed, ErrDataMismatch};
+  return {passed, Error()};
+}
+
 std::vector<blockIDPair> RcksumState::NeededBlockRanges(BlockID first, BlockID last) const {
   return knownBlocks_.missingBlocksBetween(first, last);
 }

@@ -88,6 +88,16 @@ class RcksumState {
   // (last - first + 1) * blockSize bytes, and writes the passing prefix.
   // ErrDataMismatch at the first block that fails. Takes mu for the call.
   Error SubmitBlocks(std::span<const uint8_t> data, BlockID first, BlockID last);
+  // SubmitBlocks for blocks whose strong checksums the caller has worked out
+  // already (sums[i] is CalcChecksum of block first + i of data under
+  // strongHash()), so that only comparing and writing happen under mu. data
+  // holds sums.size() blocks. The blocks in front of the first that differs
+  // go into the file with one positioned write. The result is the number of
+  // blocks written and known, with ErrDataMismatch for the block behind them,
+  // or with a failed write's error for the block whose write failed (as if
+  // the blocks had been submitted one at a time). Takes mu for the call.
+  Result<int64_t> SubmitBlocksWithChecksums(std::span<const uint8_t> data, BlockID first,
+                                            std::span<const StrongChecksum> sums);
   // Missing runs in [first, last], ascending. No lock.
   std::vector<blockIDPair> NeededBlockRanges(BlockID first, BlockID last) const;
   // Copy of the counters. No lock.

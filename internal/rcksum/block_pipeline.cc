@@ -1,0 +1,118 @@
+#include "internal/rcksum/block_pipeline.h"
+
+#include <algorithm>
+
+#include "internal/workpool/work_pool.h"
+
+namespace deltamend::rcksum {
+namespace {
+
+// Groups in flight per stream: enough to keep several workers busy while
+// the reader fills the next one, and a bound on the memory of a stream.
+constexpr size_t kSlots = 8;
+
+}  // namespace
+
+BlockPipeline::BlockPipeline(RcksumState& rs, BlockID first)
+    : rs_(rs),
+      groupBlocks_(std::max<int64_t>(1, kGroupBytes >> rs.blockShift())),
+      next_(first),
+      slots_(kSlots) {}
+
+BlockPipeline::~BlockPipeline() { Finish(); }
+
+Result<std::span<uint8_t>> BlockPipeline::NextBuffer() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return submitted_ - committed_ < kSlots; });
+  Slot& s = slots_[submitted_ % kSlots];
+  const size_t size = static_cast<size_t>(groupBlocks_ << rs_.blockShift());
+  if (s.buf.data() == nullptr) {
+    Result<ZeroedBuffer> b = ZeroedBuffer::New(size);
+    if (b.err) return {{}, b.err};
+    s.buf = std::move(b.value);
+    s.sums.resize(static_cast<size_t>(groupBlocks_));
+  }
+  return {std::span<uint8_t>(s.buf.data(), size), Error()};
+}
+
+void BlockPipeline::checksum(Slot& s) const {
+  const size_t bs = static_cast<size_t>(rs_.blockSize());
+  for (int64_t i = 0; i < s.n; ++i) {
+    s.sums[i] = CalcChecksum({s.buf.data() + static_cast<size_t>(i) * bs, bs}, rs_.strongHash());
+  }
+}
+
+void BlockPipeline::Submit(int64_t n, int64_t lastBytes, bool final) {
+  if (n <= 0) return;
+  std::unique_lock lock(mu_);
+  Slot& s = slots_[submitted_ % kSlots];
+  s.first = next_;
+  s.n = n;
+  s.lastBytes = lastBytes;
+  s.ready = false;
+  next_ = static_cast<BlockID>(next_ + n);
+  const bool alone = final && submitted_ == committed_;
+  ++submitted_;
+  if (alone) {
+    lock.unlock();
+    checksum(s);
+    lock.lock();
+    s.ready = true;
+    commitReady(lock);
+    return;
+  }
+  ++tasks_;
+  lock.unlock();
+  workpool::Run([this, &s] {
+    // Behind a failure nothing more is written, so the digests are skipped.
+    if (!Failed()) checksum(s);
+    std::unique_lock lock(mu_);
+    s.ready = true;
+    commitReady(lock);
+    --tasks_;
+    cv_.notify_all();
+  });
+}
+
+void BlockPipeline::commitReady(std::unique_lock<std::mutex>& lock) {
+  if (committing_) return;
+  committing_ = true;
+  const int64_t shift = rs_.blockShift();
+  while (committed_ < submitted_) {
+    Slot& s = slots_[committed_ % kSlots];
+    if (!s.ready) break;
+    if (!err_) {
+      // The slot stays out of the reader's reach until committed_ moves on,
+      // so the engine can read it without mu_.
+      lock.unlock();
+      Result<int64_t> r =
+          rs_.SubmitBlocksWithChecksums({s.buf.data(), static_cast<size_t>(s.n << shift)}, s.first,
+                                        {s.sums.data(), static_cast<size_t>(s.n)});
+      lock.lock();
+      if (r.err) {
+        // The failing block counts too, as the last one with its own length.
+        err_ = r.err;
+        bytes_ += (r.value << shift) + (r.value == s.n - 1 ? s.lastBytes : rs_.blockSize());
+      } else {
+        bytes_ += ((s.n - 1) << shift) + s.lastBytes;
+      }
+    }
+    s.ready = false;
+    ++committed_;
+    cv_.notify_all();
+  }
+  committing_ = false;
+}
+
+bool BlockPipeline::Failed() {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(err_);
+}
+
+Result<int64_t> BlockPipeline::Finish() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return tasks_ == 0 && committed_ == submitted_; });
+  return {bytes_, err_};
+}
+
+}  // namespace deltamend::rcksum

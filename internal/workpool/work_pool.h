@@ -1,0 +1,22 @@
+// One set of worker threads for the whole process, for short pieces of CPU
+// work such as the block digests of a download. Concurrent downloads share
+// it, so they share the machine's cores instead of each starting threads of
+// their own.
+#ifndef DELTAMEND_INTERNAL_WORKPOOL_WORK_POOL_H_
+#define DELTAMEND_INTERNAL_WORKPOOL_WORK_POOL_H_
+
+#include <functional>
+
+namespace deltamend::workpool {
+
+// Runs fn on one of the shared workers; pieces start in the order given.
+// The workers start on first use, one per hardware thread (at least two),
+// and stop when the process exits. fn must not wait for other pieces.
+void Run(std::function<void()> fn);
+
+// Number of workers.
+int Size();
+
+}  // namespace deltamend::workpool
+
+#endif  // DELTAMEND_INTERNAL_WORKPOOL_WORK_POOL_H_
