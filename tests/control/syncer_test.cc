@@ -248,6 +248,85 @@ TEST_F(TargetTest, SubmitTargetDataReadErrors) {
   }
 }
 
+// A target of many blocks, so that a stream spans several groups that are
+// checksummed at the same time: the outcome must still be that of handing in
+// one block after another.
+TEST(SyncerLongStreamTest, OutcomeFollowsStreamOrder) {
+  constexpr size_t kBs = 1024;
+  constexpr size_t kBlocks = 701;
+  const std::string target = targetBytes((kBlocks - 1) * kBs + 300, 3);
+  const std::string padded = target + std::string(kBs - 300, '\0');
+  auto corrupt = [&](std::string data, size_t block) {
+    data[block * kBs + 7] ^= 1;
+    return data;
+  };
+  const int64_t end = static_cast<int64_t>(target.size()) - 1;
+  const Error broken = Error::New("connection reset");
+  struct Case {
+    const char* name;
+    int64_t offset;
+    std::string data;
+    Error readErr;  // comes with the last bytes; none: the stream ends
+    int64_t count;
+    std::string err;
+    std::vector<ByteRange> needed;
+    int64_t fileLen;  // the working file's length afterwards
+  } cases[] = {
+      {"whole target", 0, target, Error(), static_cast<int64_t>(target.size()), "", {},
+       static_cast<int64_t>(padded.size())},
+      {"from the middle", 100 * kBs, target.substr(100 * kBs), Error(),
+       static_cast<int64_t>(target.size() - 100 * kBs), "", {{0, 100 * kBs - 1}},
+       static_cast<int64_t>(padded.size())},
+      {"bad block deep in the stream", 0, corrupt(target, 400), Error(), 401 * kBs, kMismatch,
+       {{400 * kBs, end}}, 400 * kBs},
+      {"bad block first of its group", 0, corrupt(target, 256), Error(), 257 * kBs, kMismatch,
+       {{256 * kBs, end}}, 256 * kBs},
+      {"bad block last of its group", 0, corrupt(target, 255), Error(), 256 * kBs, kMismatch,
+       {{255 * kBs, end}}, 255 * kBs},
+      {"bad short last block", 0, target.substr(0, target.size() - 1) + "!", Error(),
+       static_cast<int64_t>(target.size()), kMismatch, {{700 * kBs, end}}, 700 * kBs},
+      {"read error mid-stream", 0, target.substr(0, 500 * kBs + 10), broken, 500 * kBs,
+       "connection reset", {{500 * kBs, end}}, 500 * kBs},
+      {"bad block, then a read error", 0, corrupt(target, 300).substr(0, 600 * kBs), broken,
+       301 * kBs, kMismatch, {{300 * kBs, end}}, 300 * kBs},
+      {"ends inside a middle block", 0, target.substr(0, 500 * kBs + 10), Error(), 500 * kBs,
+       "unexpected EOF", {{500 * kBs, end}}, 500 * kBs},
+      {"data beyond the target", 0, padded + std::string(2 * kBs, 'x'), Error(),
+       static_cast<int64_t>(padded.size()),
+       "received data beyond the end of the target (offset 717824)", {},
+       static_cast<int64_t>(padded.size())},
+      {"bad block, then data beyond the target", 0,
+       corrupt(padded, 650) + std::string(2 * kBs, 'x'), Error(), 651 * kBs, kMismatch,
+       {{650 * kBs, end}}, 650 * kBs},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1000}, size_t{1} << 20}) {
+      for (bool eofWithData : {false, true}) {
+        if (c.readErr && (chunk != 1000 || eofWithData)) continue;
+        TempDir dir;
+        ControlOptions o;
+        o.blocksize = kBs;
+        o.filename = "app";
+        Made m = makeSyncer(testing::MakeControlFile(target, o), {dir.path(), "", "", ""});
+        ASSERT_EQ(m.err.message(), "");
+        ChunkReader chunked(c.data, chunk, eofWithData);
+        FailingReader failing(c.data, c.readErr);
+        Reader& r = c.readErr ? static_cast<Reader&>(failing) : chunked;
+        Result<int64_t> got = m.s->SubmitTargetData(c.offset, r);
+        std::string where = std::string(c.name) + ", reads of " + std::to_string(chunk) +
+                            (eofWithData ? ", EOF with data" : "");
+        EXPECT_EQ(got.value, c.count) << where;
+        EXPECT_EQ(got.err.message(), c.err) << where;
+        EXPECT_EQ(m.s->NeededByteRanges(), c.needed) << where;
+        // Nothing behind a failing block reaches the file.
+        EXPECT_EQ(std::filesystem::file_size(m.s->currentFilename()),
+                  static_cast<uintmax_t>(c.fileLen))
+            << where;
+      }
+    }
+  }
+}
+
 TEST_F(TargetTest, MisalignedOffsetStopsTheProcess) {
   auto s = make();
   MemoryReader r("data");

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -283,6 +285,71 @@ TEST(SubmitBlocksFailureTest, WriteFailuresLeaveBlocksUnrecorded) {
     EXPECT_EQ(rs->BlocksTodo(), 4) << c.name;
     EXPECT_EQ(rs->NeededBlockRanges(0, 3), (std::vector<blockIDPair>{{0, 3}})) << c.name;
   }
+}
+
+// The checksums as a download worker would hand them in.
+std::vector<StrongChecksum> SumsOf(const std::string& data, int64_t blockSize) {
+  std::vector<StrongChecksum> sums;
+  for (size_t off = 0; off < data.size(); off += static_cast<size_t>(blockSize)) {
+    sums.push_back(CalcChecksum(Bytes(data).subspan(off, blockSize), digest::kMD4));
+  }
+  return sums;
+}
+
+TEST_F(SubmitBlocksTest, WithChecksumsStopsAtTheFailingBlock) {
+  std::string bad = Block(5);
+  bad[10] ^= 1;
+  struct Case {
+    const char* name;
+    std::string data;
+    BlockID first;
+    int64_t written;
+    bool mismatch;
+    std::vector<blockIDPair> missing;
+  };
+  const Case cases[] = {
+      {"all good", Block(2) + Block(3) + Block(4), 2, 3, false, {{0, 1}, {5, 9}}},
+      {"bad in the middle", Block(4) + bad + Block(6), 4, 1, true, {{0, 3}, {5, 9}}},
+      {"bad first", bad + Block(6), 5, 0, true, {{0, 9}}},
+      {"bad last", Block(3) + Block(4) + bad, 3, 2, true, {{0, 2}, {5, 9}}},
+      {"nothing", "", 5, 0, false, {{0, 9}}},
+  };
+  for (const Case& c : cases) {
+    TempFile tmp;
+    auto rs = StateFor(target_, TargetShape{.blockSize = kBs}, tmp.file());
+    Result<int64_t> r = rs->SubmitBlocksWithChecksums(Bytes(c.data), c.first, SumsOf(c.data, kBs));
+    EXPECT_EQ(r.value, c.written) << c.name;
+    EXPECT_EQ(r.err == ErrDataMismatch, c.mismatch) << c.name;
+    if (!c.mismatch) {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.message();
+    }
+    EXPECT_EQ(rs->NeededBlockRanges(0, 9), c.missing) << c.name;
+    // Only the passing blocks reach the file, at their offsets.
+    const size_t n = static_cast<size_t>(c.written * kBs);
+    const std::string want = n == 0 ? "" : std::string(c.first * kBs, '\0') + c.data.substr(0, n);
+    EXPECT_EQ(tmp.Contents(), want) << c.name;
+  }
+}
+
+// A write that fails part of the way through a run: the blocks in front of
+// the one whose write fails are written and known, as one block per call
+// would leave them.
+TEST(SubmitBlocksWithChecksumsTest, FailedWriteOfARunFindsTheFailingBlock) {
+  const std::string target = RandomBytes(6 * 64, 5);
+  TempFile tmp;
+  auto rs = StateFor(target, TargetShape{}, tmp.file());
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit limit = old;
+  limit.rlim_cur = 3 * 64 + 10;  // inside block 3
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Result<int64_t> r = rs->SubmitBlocksWithChecksums(Bytes(target), 0, SumsOf(target, 64));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(r.value, 3);
+  EXPECT_EQ(r.err.message(), "write " + tmp.path() + ": File too large");
+  EXPECT_EQ(rs->NeededBlockRanges(0, 5), (std::vector<blockIDPair>{{3, 5}}));
 }
 
 TEST(WriteBlocksDeathTest, MissizedDataStopsTheProcess) {
