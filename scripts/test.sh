@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: once in a plain
-# build and once under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the control-file parser's fuzz target for a bounded time.
+# build, then the control-file parser's fuzz target for a bounded time, then
+# every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != 1 ]; then bash scripts/install-deps.sh; fi
@@ -11,9 +11,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+if [ -f fuzz/run.sh ]; then bash fuzz/run.sh "${FUZZ_SECONDS:-120}"; fi
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDELTAMEND_SANITIZE=ON -DDELTAMEND_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
-
-if [ -f fuzz/run.sh ]; then bash fuzz/run.sh "${FUZZ_SECONDS:-120}"; fi
