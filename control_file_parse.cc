@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/digest/digest.h"
@@ -148,17 +149,6 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
 
 // --- "MTime": "Mon, 02 Jan 2006 15:04:05 -0700" ---
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 int daysInMonth(int month, int64_t year) {
@@ -189,7 +179,7 @@ class DateScanner {
   bool Name(const char* const* names, int count, int* index) {
     if (s_.size() < 3) return false;
     for (int i = 0; i < count; ++i) {
-      if (equalFoldASCII(s_.substr(0, 3), names[i])) {
+      if (EqualFoldASCII(s_.substr(0, 3), names[i])) {
         *index = i;
         s_.remove_prefix(3);
         return true;

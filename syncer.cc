@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/zeroed_buffer.h"
 #include "internal/digest/digest.h"
 #include "internal/rcksum/block_pipeline.h"
@@ -87,17 +88,6 @@ void writeStderr(const std::string& text) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-bool equalHexFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Bytes past the target's last block belong to no block, so the response
@@ -325,7 +315,7 @@ Result<std::string> Syncer::Finalize() {
       hex.push_back(kHex[sum[i] >> 4]);
       hex.push_back(kHex[sum[i] & 15]);
     }
-    if (!equalHexFold(hex, checksum_)) return {curFilename_, Error::New("checksum mismatch")};
+    if (!EqualFoldASCII(hex, checksum_)) return {curFilename_, Error::New("checksum mismatch")};
   }
 
   if (::rename(curFilename_.c_str(), targetFilename_.c_str()) != 0) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <span>
 
+#include "internal/base/ascii.h"
 #include "internal/uri/uri.h"
 
 namespace deltamend::httpclient {
@@ -38,10 +38,6 @@ constexpr size_t kMaxIdleHandles = 8;
 constexpr size_t kMaxDrain = 64 * 1024;
 // libcurl cannot switch off its connect time-out; this stands for none.
 constexpr long kNoConnectTimeoutSeconds = 365L * 24 * 3600;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -84,7 +80,7 @@ bool ParseIP(const std::string& s, int* family, unsigned char out[16]) {
 }
 
 bool IsLoopback(const std::string& host) {
-  if (EqualFold(host, "localhost")) return true;
+  if (EqualFoldASCII(host, "localhost")) return true;
   int family;
   unsigned char a[16];
   if (!ParseIP(host, &family, a)) return false;
@@ -142,7 +138,7 @@ void SplitHostPort(const std::string& s, std::string* host, std::string* port) {
 }
 
 std::string DefaultPort(const std::string& scheme) {
-  return EqualFold(scheme, "https") ? "443" : "80";
+  return EqualFoldASCII(scheme, "https") ? "443" : "80";
 }
 
 }  // namespace
@@ -157,7 +153,7 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 
 std::string ProxyConfig::ProxyFor(const std::string& scheme, const std::string& hostIn,
                                   const std::string& portIn) const {
-  std::string proxy = EqualFold(scheme, "https") ? httpsProxy : httpProxy;
+  std::string proxy = EqualFoldASCII(scheme, "https") ? httpsProxy : httpProxy;
   if (proxy.empty()) return std::string();
   std::string host = Lower(hostIn);
   if (IsLoopback(host)) return std::string();
@@ -453,7 +449,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* p) {
     // Only the last value of that name is continued.
     std::vector<std::string> values;
     for (const auto& [k, v] : fields) {
-      if (EqualFold(k, name)) values.push_back(v);
+      if (EqualFoldASCII(k, name)) values.push_back(v);
     }
     values.back() = value;
     t->header_.Del(name);
@@ -695,7 +691,7 @@ bool IsRedirect(int code) {
 }
 
 bool SchemeServed(const std::string& scheme) {
-  return EqualFold(scheme, "http") || EqualFold(scheme, "https");
+  return EqualFoldASCII(scheme, "http") || EqualFoldASCII(scheme, "https");
 }
 
 // "Get" for GET: the method as the error's verb.
@@ -787,7 +783,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
       resp->status = Sprintf("%03d", t->status());
       if (!reason.empty()) resp->status += " " + reason;
       resp->header = std::move(t->header());
-      if (hop.decodeGzip && EqualFold(resp->header.Get("Content-Encoding"), "gzip")) {
+      if (hop.decodeGzip && EqualFoldASCII(resp->header.Get("Content-Encoding"), "gzip")) {
         // The body arrives decoded, so these describe something else.
         resp->header.Del("Content-Encoding");
         resp->header.Del("Content-Length");
@@ -824,7 +820,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     }
     if (explicitReferer.empty()) {
       redirected.header.Del("Referer");
-      if (!(EqualFold(hop.url.Scheme(), "https") && EqualFold(redirected.url.Scheme(), "http"))) {
+      if (!(EqualFoldASCII(hop.url.Scheme(), "https") && EqualFoldASCII(redirected.url.Scheme(), "http"))) {
         redirected.header.Set("Referer", hop.url.Redacted());
       }
     }

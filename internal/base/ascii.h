@@ -1,0 +1,25 @@
+// Text compared the way protocols compare names and hex digits: only the
+// ASCII letters fold, whatever locale the host process has set.
+#ifndef DELTAMEND_INTERNAL_BASE_ASCII_H_
+#define DELTAMEND_INTERNAL_BASE_ASCII_H_
+
+#include <string_view>
+
+namespace deltamend {
+
+inline char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when a and b are equal once ASCII upper case is folded to lower case.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace deltamend
+
+#endif  // DELTAMEND_INTERNAL_BASE_ASCII_H_
