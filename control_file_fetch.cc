@@ -20,20 +20,6 @@ const char* const kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Standard error is written with write(2) so that nothing waits in a buffer
-// when the process ends.
-void Warn(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // A cursor over a date text; every step fails once anything did not match.
 class DateScanner {
  public:
@@ -226,8 +212,8 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
       haveCopy = true;
       copyTime = st.st_mtim;
     } else if (errno != ENOENT) {
-      Warn("failed to get mtime for existing .zsync control file: " +
-           Error::FromErrno(errno, "stat", localPath).message());
+      WriteUnbuffered(STDERR_FILENO, "failed to get mtime for existing .zsync control file: " +
+                                         Error::FromErrno(errno, "stat", localPath).message());
     }
   }
 
@@ -243,7 +229,7 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
   std::unique_ptr<Response> resp = std::move(res.value);
 
   if (!localPath.empty() && resp->statusCode == 304) {
-    Warn("control file not modified - using local copy\n");
+    WriteUnbuffered(STDERR_FILENO, "control file not modified - using local copy\n");
     resp->body->Close();
     Result<File> f = File::Open(localPath, O_RDONLY | O_CLOEXEC);
     if (f.err) return {nullptr, url, f.err};
@@ -286,16 +272,16 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
     if (pos.err) return {nullptr, "", Error::Wrap("seek", pos.err)};
     if (resp->header.Has("Last-Modified")) {
       if (Error err = setMTime(localPath, resp->header.Get("Last-Modified"))) {
-        Warn("warning: failed to set mtime of control file (" + err.message() +
-             "); this may lead to incorrect caching of the zsync control file\n");
+        WriteUnbuffered(STDERR_FILENO,
+                        "warning: failed to set mtime of control file (" + err.message() +
+                            "); this may lead to incorrect caching of the zsync control file\n");
       }
     }
     return {std::make_unique<File>(std::move(copy)), url, Error()};
   }
 
   resp->body->Close();
-  return {nullptr, "",
-          Error::Format("failed to download .zsync: %s", resp->status.c_str())};
+  return {nullptr, "", Error::Format("failed to download .zsync: %s", resp->status.c_str())};
 }
 
 }  // namespace deltamend

@@ -77,19 +77,6 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Writes the whole text to standard error without buffering.
-void writeStderr(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Bytes past the target's last block belong to no block, so the response
 // that carries them is not what was asked for. The call stops with an error
 // rather than dropping them silently: the blocks in front stay known, and the
@@ -334,7 +321,7 @@ Result<std::string> Syncer::Finalize() {
     times[1] = mtime_;
     if (::utimensat(AT_FDCWD, curFilename_.c_str(), times, 0) != 0) {
       Error err = Error::FromErrno(errno, "chtimes", curFilename_);
-      writeStderr("warning: failed to set mtime: " + err.message() + "\n");
+      WriteUnbuffered(STDERR_FILENO, "warning: failed to set mtime: " + err.message() + "\n");
     }
   }
   return {curFilename_, closeErr};

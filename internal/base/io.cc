@@ -30,6 +30,15 @@ Error ReadFull(Reader& r, std::span<uint8_t> buf, size_t* got) {
   return err;
 }
 
+void WriteUnbuffered(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 ReadResult MemoryReader::Read(std::span<uint8_t> buf) {
   if (off_ >= data_.size()) return {0, ErrEOF};
   size_t n = std::min(buf.size(), data_.size() - off_);

@@ -48,6 +48,12 @@ class ReadCloser : public Reader {
 // way; any other read error unchanged. `got`, when given, receives the count.
 Error ReadFull(Reader& r, std::span<uint8_t> buf, size_t* got = nullptr);
 
+// Writes all of text to fd with write(2), so nothing waits in a buffer when
+// the process ends. Any failure other than an interruption ends the write
+// unreported: this is how warnings and messages leave, and there is nowhere
+// left to report their own failure.
+void WriteUnbuffered(int fd, std::string_view text);
+
 // A reader over bytes held in memory (not owned).
 class MemoryReader : public Reader {
  public:
