@@ -5,114 +5,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/date_scan.h"
 #include "internal/uri/uri.h"
 
 namespace deltamend {
 namespace {
 
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kZones[] = {"GMT", "UTC"};
 
-// A cursor over a date text; every step fails once anything did not match.
-class DateScanner {
- public:
-  explicit DateScanner(std::string_view s) : s_(s) {}
-  bool ok() const { return ok_; }
-  bool done() const { return ok_ && pos_ == s_.size(); }
+void scanClock(DateScanner& s, struct tm* t) {
+  t->tm_hour = static_cast<int>(s.Digits(2, 2));
+  s.Lit(":");
+  t->tm_min = static_cast<int>(s.Digits(2, 2));
+  s.Lit(":");
+  t->tm_sec = static_cast<int>(s.Digits(2, 2));
+}
 
-  void Lit(std::string_view lit) {
-    if (!ok_ || s_.substr(pos_, lit.size()) != lit) {
-      ok_ = false;
-      return;
-    }
-    pos_ += lit.size();
-  }
-  // Exactly `width` digits.
-  int Num(size_t width) {
-    if (!ok_ || pos_ + width > s_.size()) {
-      ok_ = false;
-      return 0;
-    }
-    int v = 0;
-    for (size_t i = 0; i < width; ++i) {
-      char c = s_[pos_ + i];
-      if (c < '0' || c > '9') {
-        ok_ = false;
-        return 0;
-      }
-      v = v * 10 + (c - '0');
-    }
-    pos_ += width;
-    return v;
-  }
-  // A day of the month written as two digits or as a space and one digit.
-  int PaddedDay() {
-    if (ok_ && pos_ < s_.size() && s_[pos_] == ' ') {
-      ++pos_;
-      return Num(1);
-    }
-    return Num(2);
-  }
-  // Index of the word from names that comes next, or -1.
-  int Word(const char* const* names, int count) {
-    if (!ok_) return -1;
-    // Longest first, so "Sunday" is not taken for "Sun".
-    int best = -1;
-    size_t bestLen = 0;
-    for (int i = 0; i < count; ++i) {
-      size_t len = std::strlen(names[i]);
-      if (len > bestLen && s_.substr(pos_, len) == names[i]) {
-        best = i;
-        bestLen = len;
-      }
-    }
-    if (best < 0) {
-      ok_ = false;
-      return -1;
-    }
-    pos_ += bestLen;
-    return best;
-  }
-  void Clock(struct tm* t) {
-    t->tm_hour = Num(2);
-    Lit(":");
-    t->tm_min = Num(2);
-    Lit(":");
-    t->tm_sec = Num(2);
-  }
-  void Zone() {
-    if (!ok_) return;
-    std::string_view rest = s_.substr(pos_);
-    if (rest == "GMT" || rest == "UTC") {
-      pos_ = s_.size();
-    } else {
-      ok_ = false;
-    }
-  }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-  bool ok_ = true;
-};
-
-bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-bool ValidDate(const struct tm& t) {
-  static const int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 59) {
-    return false;
-  }
-  int year = t.tm_year + 1900;
-  int days = kDaysIn[t.tm_mon] + (t.tm_mon == 1 && LeapYear(year) ? 1 : 0);
-  return t.tm_mday >= 1 && t.tm_mday <= days;
+bool validDate(const struct tm& t) {
+  return t.tm_hour <= 23 && t.tm_min <= 59 && t.tm_sec <= 59 && t.tm_mday >= 1 &&
+         t.tm_mday <= DaysInMonth(t.tm_mon + 1, t.tm_year + 1900);
 }
 
 }  // namespace
@@ -121,8 +37,8 @@ std::string FormatHTTPDate(time_t t) {
   struct tm u;
   gmtime_r(&t, &u);
   // Written by hand: strftime's names follow the process's locale.
-  return Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[u.tm_wday], u.tm_mday,
-                 kMonths[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
+  return Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[u.tm_wday], u.tm_mday,
+                 kMonthNames[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
 }
 
 Result<time_t> ParseHTTPDate(const std::string& value) {
@@ -131,53 +47,53 @@ Result<time_t> ParseHTTPDate(const std::string& value) {
   {
     // Sun, 06 Nov 1994 08:49:37 GMT
     DateScanner s(value);
-    s.Word(kDays, 7);
+    s.Word(kDayNames);
     s.Lit(", ");
-    t.tm_mday = s.Num(2);
+    t.tm_mday = static_cast<int>(s.Digits(2, 2));
     s.Lit(" ");
-    t.tm_mon = s.Word(kMonths, 12);
+    t.tm_mon = s.Word(kMonthNames);
     s.Lit(" ");
-    t.tm_year = s.Num(4) - 1900;
+    t.tm_year = static_cast<int>(s.Digits(4, 4)) - 1900;
     s.Lit(" ");
-    s.Clock(&t);
+    scanClock(s, &t);
     s.Lit(" ");
-    s.Zone();
-    parsed = s.done();
+    s.Word(kZones);
+    parsed = s.Done();
   }
   if (!parsed) {
     // Sunday, 06-Nov-94 08:49:37 GMT (two-digit years: 69 to 99 are 19xx)
     t = {};
     DateScanner s(value);
-    s.Word(kLongDays, 7);
+    s.Word(kLongDays);
     s.Lit(", ");
-    t.tm_mday = s.Num(2);
+    t.tm_mday = static_cast<int>(s.Digits(2, 2));
     s.Lit("-");
-    t.tm_mon = s.Word(kMonths, 12);
+    t.tm_mon = s.Word(kMonthNames);
     s.Lit("-");
-    int yy = s.Num(2);
+    const int yy = static_cast<int>(s.Digits(2, 2));
     t.tm_year = yy >= 69 ? yy : yy + 100;
     s.Lit(" ");
-    s.Clock(&t);
+    scanClock(s, &t);
     s.Lit(" ");
-    s.Zone();
-    parsed = s.done();
+    s.Word(kZones);
+    parsed = s.Done();
   }
   if (!parsed) {
     // Sun Nov  6 08:49:37 1994
     t = {};
     DateScanner s(value);
-    s.Word(kDays, 7);
+    s.Word(kDayNames);
     s.Lit(" ");
-    t.tm_mon = s.Word(kMonths, 12);
+    t.tm_mon = s.Word(kMonthNames);
     s.Lit(" ");
-    t.tm_mday = s.PaddedDay();
+    t.tm_mday = static_cast<int>(s.Skip(" ") ? s.Digits(1, 1) : s.Digits(2, 2));
     s.Lit(" ");
-    s.Clock(&t);
+    scanClock(s, &t);
     s.Lit(" ");
-    t.tm_year = s.Num(4) - 1900;
-    parsed = s.done();
+    t.tm_year = static_cast<int>(s.Digits(4, 4)) - 1900;
+    parsed = s.Done();
   }
-  if (!parsed || !ValidDate(t)) {
+  if (!parsed || !validDate(t)) {
     return {0, Error::Format("parsing time \"%s\": not an HTTP date", value.c_str())};
   }
   return {timegm(&t), Error()};

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/base/ascii.h"
+#include "internal/base/date_scan.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/digest/digest.h"
@@ -149,13 +149,6 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
 
 // --- "MTime": "Mon, 02 Jan 2006 15:04:05 -0700" ---
 
-bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int daysInMonth(int month, int64_t year) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
-}
-
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
@@ -166,85 +159,35 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-class DateScanner {
- public:
-  explicit DateScanner(std::string_view s) : s_(s) {}
-
-  bool Literal(std::string_view lit) {
-    if (s_.substr(0, lit.size()) != lit) return false;
-    s_.remove_prefix(lit.size());
-    return true;
-  }
-  // Index (0-based) of the name in names, matched without regard to case.
-  bool Name(const char* const* names, int count, int* index) {
-    if (s_.size() < 3) return false;
-    for (int i = 0; i < count; ++i) {
-      if (EqualFoldASCII(s_.substr(0, 3), names[i])) {
-        *index = i;
-        s_.remove_prefix(3);
-        return true;
-      }
-    }
-    return false;
-  }
-  // Exactly n digits when fixed, else one or two.
-  bool Digits(size_t n, bool fixed, int64_t* v) {
-    size_t len = 0;
-    while (len < n && len < s_.size() && s_[len] >= '0' && s_[len] <= '9') ++len;
-    if (len == 0 || (fixed && len != n)) return false;
-    *v = 0;
-    for (size_t i = 0; i < len; ++i) *v = *v * 10 + (s_[i] - '0');
-    s_.remove_prefix(len);
-    return true;
-  }
-  // An optional "." or "," with digits; up to nine of them make nanoseconds.
-  void Fraction(int64_t* nanos) {
-    *nanos = 0;
-    if (s_.size() < 2 || (s_[0] != '.' && s_[0] != ',') || s_[1] < '0' || s_[1] > '9') return;
-    s_.remove_prefix(1);
-    int64_t scale = 100000000;
-    while (!s_.empty() && s_[0] >= '0' && s_[0] <= '9') {
-      *nanos += (s_[0] - '0') * scale;
-      scale /= 10;
-      s_.remove_prefix(1);
-    }
-  }
-  bool AtEnd() const { return s_.empty(); }
-
- private:
-  std::string_view s_;
-};
-
 bool parseMTime(std::string_view value, struct timespec* out) {
-  static const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                        "jul", "aug", "sep", "oct", "nov", "dec"};
   DateScanner sc(value);
-  int weekday, month;
-  int64_t day, year, hour, minute, second, nanos, zh, zm;
-  if (!sc.Name(kDays, 7, &weekday) || !sc.Literal(", ") || !sc.Digits(2, true, &day) ||
-      !sc.Literal(" ") || !sc.Name(kMonths, 12, &month) || !sc.Literal(" ") ||
-      !sc.Digits(4, true, &year) || !sc.Literal(" ") || !sc.Digits(2, false, &hour) ||
-      !sc.Literal(":") || !sc.Digits(2, true, &minute) || !sc.Literal(":") ||
-      !sc.Digits(2, true, &second)) {
-    return false;
-  }
-  sc.Fraction(&nanos);
-  int sign;
-  if (sc.Literal(" +")) {
-    sign = 1;
-  } else if (sc.Literal(" -")) {
+  sc.Word(kDayNames, true);
+  sc.Lit(", ");
+  const int64_t day = sc.Digits(2, 2);
+  sc.Lit(" ");
+  const int month = sc.Word(kMonthNames, true) + 1;
+  sc.Lit(" ");
+  const int64_t year = sc.Digits(4, 4);
+  sc.Lit(" ");
+  const int64_t hour = sc.Digits(1, 2);
+  sc.Lit(":");
+  const int64_t minute = sc.Digits(2, 2);
+  sc.Lit(":");
+  const int64_t second = sc.Digits(2, 2);
+  const int64_t nanos = sc.Fraction();
+  int sign = 1;
+  if (sc.Skip(" -")) {
     sign = -1;
   } else {
+    sc.Lit(" +");
+  }
+  const int64_t zh = sc.Digits(2, 2);
+  const int64_t zm = sc.Digits(2, 2);
+  if (!sc.Done() || day < 1 || day > DaysInMonth(month, year) || hour > 23 || minute > 59 ||
+      second > 59 || zh > 24 || zm > 59) {
     return false;
   }
-  if (!sc.Digits(2, true, &zh) || !sc.Digits(2, true, &zm) || !sc.AtEnd()) return false;
-  ++month;
-  if (day < 1 || day > daysInMonth(month, year) || hour > 23 || minute > 59 || second > 59 ||
-      zh > 24 || zm > 59) {
-    return false;
-  }
-  int64_t offset = sign * (zh * 3600 + zm * 60);
+  const int64_t offset = sign * (zh * 3600 + zm * 60);
   out->tv_sec = daysFromCivil(year, month, static_cast<int>(day)) * 86400 + hour * 3600 +
                 minute * 60 + second - offset;
   out->tv_nsec = nanos;

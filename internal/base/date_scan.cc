@@ -1,0 +1,70 @@
+#include "internal/base/date_scan.h"
+
+#include "internal/base/ascii.h"
+
+namespace deltamend {
+
+int DaysInMonth(int month, int64_t year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+bool DateScanner::Lit(std::string_view lit) { return Skip(lit) || fail(); }
+
+bool DateScanner::Skip(std::string_view lit) {
+  if (!ok_ || s_.substr(pos_, lit.size()) != lit) return false;
+  pos_ += lit.size();
+  return true;
+}
+
+int64_t DateScanner::Digits(size_t min, size_t max) {
+  if (!ok_) return 0;
+  size_t len = 0;
+  while (len < max && pos_ + len < s_.size() && s_[pos_ + len] >= '0' && s_[pos_ + len] <= '9') {
+    ++len;
+  }
+  if (len < min) return fail();
+  int64_t v = 0;
+  for (size_t i = 0; i < len; ++i) v = v * 10 + (s_[pos_ + i] - '0');
+  pos_ += len;
+  return v;
+}
+
+int DateScanner::Word(std::span<const char* const> names, bool foldCase) {
+  if (!ok_) return -1;
+  int best = -1;
+  size_t bestLen = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    const std::string_view next = s_.substr(pos_, name.size());
+    // Longest first, so that "Sunday" is not taken for "Sun".
+    if (name.size() > bestLen && (foldCase ? EqualFoldASCII(next, name) : next == name)) {
+      best = static_cast<int>(i);
+      bestLen = name.size();
+    }
+  }
+  if (best < 0) {
+    fail();
+    return -1;
+  }
+  pos_ += bestLen;
+  return best;
+}
+
+int64_t DateScanner::Fraction() {
+  const std::string_view rest = s_.substr(pos_);
+  if (!ok_ || rest.size() < 2 || (rest[0] != '.' && rest[0] != ',') || rest[1] < '0' ||
+      rest[1] > '9') {
+    return 0;
+  }
+  ++pos_;
+  int64_t nanos = 0;
+  for (int64_t scale = 100000000; pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; ++pos_) {
+    nanos += (s_[pos_] - '0') * scale;
+    scale /= 10;
+  }
+  return nanos;
+}
+
+}  // namespace deltamend
