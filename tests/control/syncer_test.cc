@@ -20,6 +20,7 @@
 #include "tests/support/control_writer.h"
 #include "tests/support/syncer_test_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 #include "tests/support/test_readers.h"
 
 namespace deltamend {
@@ -33,16 +34,7 @@ using testing::WholeFileHash;
 
 const char kMismatch[] = "downloaded target data does not match zsync file";
 
-// Deterministic bytes that differ from block to block.
-std::string targetBytes(size_t n, uint32_t seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (char& c : s) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+std::string targetBytes(size_t n, uint32_t seed = 1) { return testing::PseudoRandomBytes(n, seed); }
 
 mode_t currentUmask() {
   mode_t m = umask(0);

@@ -3,6 +3,8 @@
 #ifndef DELTAMEND_TESTS_SUPPORT_TEMP_DIR_H_
 #define DELTAMEND_TESTS_SUPPORT_TEMP_DIR_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,10 @@ class TempDir {
 
 // The whole content of a file; fails the current test when it cannot be read.
 std::string ReadFileOrDie(const std::string& path);
+
+// The permission bits of a file (st_mode & 07777), or 0 when it cannot be
+// looked at.
+mode_t ModeOf(const std::string& path);
 
 }  // namespace deltamend::testing
 

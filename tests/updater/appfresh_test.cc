@@ -1,17 +1,16 @@
 // appfresh run as a child process, with a scripted stand-in for
 // libdeltamend beside it in a private folder and an image in another.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,9 +18,11 @@ namespace fs = std::filesystem;
 using deltamend::testing::ChildResult;
 using deltamend::testing::EnvChange;
 using deltamend::testing::Lines;
+using deltamend::testing::ModeOf;
 using deltamend::testing::ReadFileOrDie;
-using deltamend::testing::TempDir;
 using deltamend::testing::RunChild;
+using deltamend::testing::TempDir;
+using deltamend::testing::WriteFileOrDie;
 
 // Translations by English source text; a text missing from a catalogue is
 // written in English.
@@ -130,16 +131,6 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 std::string ReadFile(const fs::path& path) { return ReadFileOrDie(path.string()); }
 
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 constexpr char kImageName[] = "App.AppImage";
 constexpr char kOldImage[] = "old image\n";
 constexpr char kNewImage[] = "new image\n";
@@ -160,7 +151,7 @@ class AppfreshTest : public ::testing::Test {
   void ResetImage() {
     fs::remove_all(img_);
     fs::create_directories(img_);
-    WriteFile(img_ / kImageName, kOldImage);
+    WriteFileOrDie(img_ / kImageName, kOldImage);
     fs::permissions(img_ / kImageName, fs::perms(0644));
   }
 
@@ -292,7 +283,7 @@ TEST_F(AppfreshTest, ReportsALibraryThatDoesNotLoad) {
   };
   const Library libraries[] = {
       {"no library", [] {}},
-      {"not a library", [this] { WriteFile(bin_ / "libdeltamend.so", "not a library\n"); }},
+      {"not a library", [this] { WriteFileOrDie(bin_ / "libdeltamend.so", "not a library\n"); }},
   };
   for (const auto& library : libraries) {
     fs::remove(bin_ / "libdeltamend.so");
@@ -406,7 +397,7 @@ TEST_F(AppfreshTest, RefusesWithoutAppImageBeforeLoadingTheLibrary) {
 TEST_F(AppfreshTest, KeepsARelativeAppImageOnTheSameFile) {
   UseLibrary(FAKE_ENTRY_LIBRARY);
   fs::create_directories(img_ / "img");
-  WriteFile(img_ / "img" / kImageName, "decoy\n");
+  WriteFileOrDie(img_ / "img" / kImageName, "decoy\n");
   fs::permissions(img_ / "img" / kImageName, fs::perms(0644));
   const ChildResult r =
       Run(Args(""), "update App.AppImage", {{"APPIMAGE", std::string("img/") + kImageName}});

@@ -1,19 +1,18 @@
 // appfresh with the real libdeltamend beside it, updating an image from a
 // real nginx on loopback.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/child_process.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
@@ -23,31 +22,17 @@ using deltamend::testing::ControlOptions;
 using deltamend::testing::EnvChange;
 using deltamend::testing::Lines;
 using deltamend::testing::MakeControlFile;
+using deltamend::testing::ModeOf;
 using deltamend::testing::NginxOptions;
 using deltamend::testing::NginxServer;
+using deltamend::testing::PseudoRandomBytes;
 using deltamend::testing::ReadFileOrDie;
 using deltamend::testing::RunChild;
 using deltamend::testing::TempDir;
 using deltamend::testing::WholeFileHash;
+using deltamend::testing::WriteFileOrDie;
 
 constexpr char kImageName[] = "App.AppImage";
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> FolderEntries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -96,12 +81,12 @@ class AppfreshOverHttpTest : public ::testing::Test {
 
     // The new image keeps most of the old one's blocks: a run is replaced,
     // bytes are inserted (what follows moves) and a tail is added.
-    old_ = RandomBytes(600 * 1024, 1);
-    new_ = old_.substr(0, 100000) + RandomBytes(5000, 2) + old_.substr(105000, 300000) +
-           RandomBytes(777, 3) + old_.substr(405000) + RandomBytes(20000, 4);
-    WriteFile(img_ / kImageName, old_);
+    old_ = PseudoRandomBytes(600 * 1024, 1);
+    new_ = old_.substr(0, 100000) + PseudoRandomBytes(5000, 2) + old_.substr(105000, 300000) +
+           PseudoRandomBytes(777, 3) + old_.substr(405000) + PseudoRandomBytes(20000, 4);
+    WriteFileOrDie(img_ / kImageName, old_);
     fs::permissions(img_ / kImageName, fs::perms(0644));
-    WriteFile(site_ / kImageName, new_);
+    WriteFileOrDie(site_ / kImageName, new_);
   }
 
   // A control file for the new image, naming the target `filename`, with
@@ -147,15 +132,15 @@ TEST_F(AppfreshOverHttpTest, UpdatesTheImageInPlace) {
   };
   // A local control file in the image's folder, named relative to it; with
   // no URL to resolve against, its data URL is absolute.
-  WriteFile(img_ / "App.AppImage.zsync", Control(kImageName, server.URL("/App.AppImage")));
-  WriteFile(site_ / "App.AppImage.zsync", Control(kImageName, "App.AppImage"));
+  WriteFileOrDie(img_ / "App.AppImage.zsync", Control(kImageName, server.URL("/App.AppImage")));
+  WriteFileOrDie(site_ / "App.AppImage.zsync", Control(kImageName, "App.AppImage"));
   const Case cases[] = {
       {"control file over HTTP", server.URL("/App.AppImage.zsync"), Swedish(), "sv_SE"},
       {"local control file", "App.AppImage.zsync", English(), "en_US"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(img_ / kImageName, old_);
+    WriteFileOrDie(img_ / kImageName, old_);
     fs::permissions(img_ / kImageName, fs::perms(0644));
     const ChildResult r = Run(c.control, c.language);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -178,7 +163,7 @@ TEST_F(AppfreshOverHttpTest, UpdatesTheImageInPlace) {
 TEST_F(AppfreshOverHttpTest, StopsWhenTheControlFileNamesAnotherTarget) {
   NginxServer server(NginxOptions{.docRoot = site_.string()});
   ASSERT_TRUE(server.ok()) << server.startError();
-  WriteFile(site_ / "App.AppImage.zsync", Control("App-2.AppImage", "App.AppImage"));
+  WriteFileOrDie(site_ / "App.AppImage.zsync", Control("App-2.AppImage", "App.AppImage"));
   const ChildResult r = Run(server.URL("/App.AppImage.zsync"), "");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const Texts t = English();
@@ -196,7 +181,7 @@ TEST_F(AppfreshOverHttpTest, EndsWithTheLibrarysStatusWhenTheTransferFails) {
     std::string control;  // served as App.AppImage.zsync; empty: none
     int status;
   };
-  WriteFile(site_ / "Wrong.AppImage", RandomBytes(new_.size(), 9));
+  WriteFileOrDie(site_ / "Wrong.AppImage", PseudoRandomBytes(new_.size(), 9));
   const Case cases[] = {
       {"no control file", "", 3},
       {"the served data does not match", Control(kImageName, "Wrong.AppImage"), 3},
@@ -204,7 +189,7 @@ TEST_F(AppfreshOverHttpTest, EndsWithTheLibrarysStatusWhenTheTransferFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(site_ / "App.AppImage.zsync");
-    if (!c.control.empty()) WriteFile(site_ / "App.AppImage.zsync", c.control);
+    if (!c.control.empty()) WriteFileOrDie(site_ / "App.AppImage.zsync", c.control);
     const ChildResult r = Run(server.URL("/App.AppImage.zsync"), "sv_SE");
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const std::vector<std::string> lines = Lines(r.out);

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using deltamend::testing::ChildResult;
 using deltamend::testing::Lines;
-using deltamend::testing::TempDir;
 using deltamend::testing::RunChild;
+using deltamend::testing::TempDir;
 
 TEST(InstallTest, PutsBothDeliverablesSideBySideWithTheirRunPath) {
   const TempDir dir;
