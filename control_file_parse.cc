@@ -147,7 +147,8 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   }
 }
 
-// --- "MTime": "Mon, 02 Jan 2006 15:04:05 -0700" ---
+// --- "MTime": "Tue, 10 Oct 2023 12:34:56 +0200", names in any case, the hour
+// with one or two digits, seconds with an optional fraction ---
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, int m, int d) {

@@ -25,7 +25,6 @@ int DaysInMonth(int month, int64_t year);
 class DateScanner {
  public:
   explicit DateScanner(std::string_view s) : s_(s) {}
-  bool ok() const { return ok_; }
   // Every step matched and the whole text was used.
   bool Done() const { return ok_ && pos_ == s_.size(); }
 
