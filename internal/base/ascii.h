@@ -11,6 +11,8 @@ inline char LowerASCII(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+inline bool IsDigitASCII(char c) { return c >= '0' && c <= '9'; }
+
 // True when a and b are equal once ASCII upper case is folded to lower case.
 inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -41,7 +41,7 @@ constexpr long kNoConnectTimeoutSeconds = 365L * 24 * 3600;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = LowerASCII(c);
   return out;
 }
 
@@ -103,7 +103,7 @@ bool InCIDR(const std::string& host, const std::string& cidr) {
   }
   std::string bitsText = cidr.substr(slash + 1);
   if (bitsText.empty() || bitsText.size() > 3 ||
-      !std::all_of(bitsText.begin(), bitsText.end(), ::isdigit)) {
+      !std::all_of(bitsText.begin(), bitsText.end(), IsDigitASCII)) {
     return false;
   }
   int bits = std::atoi(bitsText.c_str());
@@ -429,7 +429,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* p) {
     if (sp != std::string_view::npos) {
       rest = rest.substr(sp + 1);
       std::string_view code = rest.substr(0, std::min<size_t>(3, rest.size()));
-      if (code.size() == 3 && std::all_of(code.begin(), code.end(), ::isdigit)) {
+      if (code.size() == 3 && std::all_of(code.begin(), code.end(), IsDigitASCII)) {
         t->status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
       }
       t->reason_ = std::string(Trim(rest.substr(code.size())));
