@@ -13,7 +13,12 @@ namespace {
 class Pool {
  public:
   Pool() {
-    const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    // Half the cores, two to four: checksums are only one stage of the
+    // download, and the thread that receives the data (the stage that bounds
+    // it) must not have to wait for a core. Four MD4 workers already verify
+    // faster than a local server can send.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int n = std::clamp(cores / 2, 2, 4);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
   }
   ~Pool() {
