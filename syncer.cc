@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/ascii.h"
+#include "internal/base/path.h"
 #include "internal/base/zeroed_buffer.h"
 #include "internal/digest/digest.h"
 #include "internal/rcksum/block_pipeline.h"
@@ -30,52 +31,6 @@ const Error ErrNoTargetFilename =
 namespace {
 
 constexpr int kMaxTempFileTries = 10000;
-
-// Lexical clean-up of a slash-separated path: repeated "/" become one, "."
-// elements go, and an element followed by ".." goes with it. An empty
-// result is ".".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  size_t r = 0;
-  size_t dotdot = 0;  // out[:dotdot] cannot be taken back by ".."
-  if (rooted) {
-    out.push_back('/');
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  return out.empty() ? "." : out;
-}
-
-// The last element of a slash-separated path, trailing slashes ignored.
-std::string lastElement(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 // Bytes past the target's last block belong to no block, so the response
 // that carries them is not what was asked for. The call stops with an error
@@ -143,7 +98,7 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
   if (!opts.OverrideFilename.empty()) {
     name = opts.OverrideFilename;
   } else if (!s->targetFilename_.empty()) {
-    name = lastElement(s->targetFilename_);
+    name = BaseName(s->targetFilename_);
     // ".", ".." and "/" name no file inside the output directory; taking
     // them would aim the target at a directory outside the caller's choice.
     if (name == "." || name == ".." || name == "/" ||
@@ -158,7 +113,7 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
   // An empty OutputDir means the current directory, as it does for the
   // working file below (never the file system's root).
   const std::string dir = opts.OutputDir.empty() ? "." : opts.OutputDir;
-  s->targetFilename_ = cleanPath(dir + "/" + name);
+  s->targetFilename_ = CleanPath(dir + "/" + name);
 
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
   Error lastErr;

@@ -92,28 +92,25 @@ Result<int64_t> Syncer::fetchRemainingBlocksFromURL(HTTPRequester& client, const
   const std::vector<ByteRange> ranges = NeededByteRanges();
   if (ranges.empty()) return {0, Error()};
 
+  const std::string targetText = target.String();
   // A fresh signal: only this attempt's first failure cancels it.
   auto cancel = std::make_shared<CancelSignal>();
   std::mutex totalMu;
   int64_t total = 0;
-  {
-    taskgroup::TaskGroup group(kRangeTasks, cancel);
-    for (const ByteRange& range : ranges) {
-      // After a failure every further request would fail at once without
-      // reaching the server, and its error would be dropped.
-      if (cancel->Cancelled()) break;
-      group.Go([&, range]() -> Error {
-        Result<int64_t> r = fetchRange(cancel, client, target.String(), range.Start, range.End);
-        {
-          std::lock_guard lock(totalMu);
-          total += r.value;
-        }
-        return r.err;
-      });
-    }
-    Error err = group.Wait();
-    return {total, err};
+  taskgroup::TaskGroup group(kRangeTasks, cancel);
+  for (const ByteRange& range : ranges) {
+    // After a failure every further request would fail at once without
+    // reaching the server, and its error would be dropped.
+    if (cancel->Cancelled()) break;
+    group.Go([&, range]() -> Error {
+      Result<int64_t> r = fetchRange(cancel, client, targetText, range.Start, range.End);
+      std::lock_guard lock(totalMu);
+      total += r.value;
+      return r.err;
+    });
   }
+  Error err = group.Wait();
+  return {total, err};
 }
 
 Result<int64_t> Syncer::fetchRange(const std::shared_ptr<CancelSignal>& cancel,

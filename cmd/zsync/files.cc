@@ -48,56 +48,16 @@ bool urlPath(const std::string& location, std::string& path) {
 
 }  // namespace
 
-std::string baseName(const std::string& path) {
-  if (path.empty()) return ".";
-  std::string p = path;
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  if (p.empty()) return "/";
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t dotdots = 0;  // leading ".." that a relative path keeps
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-        dotdots++;
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string dirName(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return CleanPath(path.substr(0, slash + 1));
 }
 
 std::string getFilenameBase(const std::string& location) {
   std::string path;
   if (!urlPath(location, path)) path = location;
-  std::string base = baseName(path);
+  std::string base = BaseName(path);
   if (endsWith(base, kControlSuffix)) base.resize(base.size() - kControlSuffix.size());
   return base;
 }

@@ -11,18 +11,13 @@
 #include "http.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/base/path.h"
 
 namespace deltamend::zsync {
 
-// The last element of a slash-separated path: "." for an empty path, "/"
-// for slashes only, trailing slashes ignored.
-std::string baseName(const std::string& path);
 // Everything before the last element, cleaned lexically ("." when there is
 // no slash).
 std::string dirName(const std::string& path);
-// Lexical clean-up: repeated slashes collapsed, "." dropped, ".." resolved
-// against what precedes it; "." for an empty result.
-std::string cleanPath(const std::string& path);
 
 // The default target name for a control file's location (a URL with scheme
 // and host, or a path): its last path element without one ".zsync" ending.

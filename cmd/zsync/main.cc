@@ -164,7 +164,7 @@ void main() {
   target.OutputDir = dirName(*opt.output);
   target.RequiredPrefix = getFilenamePrefix(location);
   target.FallbackFilename = getFilenameBase(location);
-  if (!opt.output->empty()) target.OverrideFilename = baseName(*opt.output);
+  if (!opt.output->empty()) target.OverrideFilename = BaseName(*opt.output);
   Result<std::unique_ptr<Syncer>> made = Syncer::NewFromControlFile(*source.reader, target);
   if (made.err) {
     printfStderr("failed to parse control file: %s\n", made.err.message().c_str());

@@ -97,7 +97,7 @@ TEST(NamingTest, PathParts) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dirName(c.path), c.dir) << c.path;
-    EXPECT_EQ(baseName(c.path), c.base) << c.path;
+    EXPECT_EQ(BaseName(c.path), c.base) << c.path;
   }
 }
 
