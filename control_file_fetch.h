@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "http.h"
+#include "internal/http/http.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "http.h"
+#include "internal/http/http.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/rcksum/rcksum.h"

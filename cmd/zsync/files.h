@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "http.h"
+#include "internal/http/http.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/base/path.h"

@@ -5,7 +5,8 @@
 // DM_REQUIRES(mu_) may only be called with it held. libstdc++'s std::mutex
 // carries no such attributes, so the code uses Mutex and MutexLock instead.
 // GCC ignores the attributes.
-#pragma once
+#ifndef DELTAMEND_INTERNAL_BASE_MUTEX_H_
+#define DELTAMEND_INTERNAL_BASE_MUTEX_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -77,3 +78,5 @@ class DM_SCOPED_CAPABILITY MutexLock {
 };
 
 }  // namespace deltamend
+
+#endif  // DELTAMEND_INTERNAL_BASE_MUTEX_H_

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "http.h"
+#include "internal/http/http.h"
 #include "internal/base/error.h"
 
 namespace deltamend::httpclient {

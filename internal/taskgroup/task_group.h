@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http.h"
+#include "internal/base/cancel.h"
 #include "internal/base/error.h"
 
 namespace deltamend::taskgroup {

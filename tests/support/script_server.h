@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "http.h"
+#include "internal/http/http.h"
 
 namespace deltamend::testing {
 

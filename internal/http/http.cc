@@ -1,4 +1,4 @@
-#include "http.h"
+#include "internal/http/http.h"
 
 #include <algorithm>
 

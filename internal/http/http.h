@@ -1,16 +1,16 @@
 // The HTTP exchange as the transfer sees it: a request in, a response with a
 // streamed body out. Every request of the library goes through an
 // HTTPRequester; the front end supplies httpbasic::Client.
-#ifndef DELTAMEND_HTTP_H_
-#define DELTAMEND_HTTP_H_
+#ifndef DELTAMEND_INTERNAL_HTTP_HTTP_H_
+#define DELTAMEND_INTERNAL_HTTP_HTTP_H_
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 
@@ -30,17 +30,6 @@ class Header {
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
-};
-
-// A cancellation signal shared by the requests of one attempt. Once
-// cancelled, requests using it are abandoned and new ones fail at once.
-class CancelSignal {
- public:
-  void Cancel() { cancelled_.store(true, std::memory_order_release); }
-  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> cancelled_{false};
 };
 
 struct Request {
@@ -68,4 +57,4 @@ class HTTPRequester {
 
 }  // namespace deltamend
 
-#endif  // DELTAMEND_HTTP_H_
+#endif  // DELTAMEND_INTERNAL_HTTP_HTTP_H_
