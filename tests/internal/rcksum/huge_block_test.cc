@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/base/zeroed_buffer.h"
-#include "tests/rcksum/rcksum_test_util.h"
+#include "tests/internal/rcksum/rcksum_test_util.h"
 
 namespace deltamend::rcksum {
 namespace {

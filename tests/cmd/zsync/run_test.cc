@@ -19,7 +19,7 @@
 
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
-#include "tests/zsync/driver_run.h"
+#include "tests/cmd/zsync/driver_run.h"
 
 namespace deltamend::testing {
 namespace {

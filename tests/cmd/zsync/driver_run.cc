@@ -1,4 +1,4 @@
-#include "tests/zsync/driver_run.h"
+#include "tests/cmd/zsync/driver_run.h"
 
 #include "tests/support/child_process.h"
 

@@ -1,7 +1,7 @@
 // Runs the host driver (which loads libdeltamend.so and calls ZsyncMain) in
 // a child process and collects what it wrote.
-#ifndef DELTAMEND_TESTS_ZSYNC_DRIVER_RUN_H_
-#define DELTAMEND_TESTS_ZSYNC_DRIVER_RUN_H_
+#ifndef DELTAMEND_TESTS_CMD_ZSYNC_DRIVER_RUN_H_
+#define DELTAMEND_TESTS_CMD_ZSYNC_DRIVER_RUN_H_
 
 #include <string>
 #include <vector>
@@ -28,4 +28,4 @@ DriverResult RunZsyncCalls(const std::vector<std::vector<std::string>>& calls,
 
 }  // namespace deltamend::testing
 
-#endif  // DELTAMEND_TESTS_ZSYNC_DRIVER_RUN_H_
+#endif  // DELTAMEND_TESTS_CMD_ZSYNC_DRIVER_RUN_H_

@@ -11,7 +11,7 @@
 #include "internal/base/io.h"
 #include "internal/rcksum/rcksum.h"
 #include "syncer.h"
-#include "tests/rcksum/rcksum_test_util.h"
+#include "tests/internal/rcksum/rcksum_test_util.h"
 #include "tests/support/syncer_test_peer.h"
 #include "tests/support/temp_dir.h"
 

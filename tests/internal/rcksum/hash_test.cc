@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/rcksum/rcksum.h"
-#include "tests/rcksum/rcksum_test_util.h"
+#include "tests/internal/rcksum/rcksum_test_util.h"
 
 namespace deltamend::rcksum {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/rcksum/rcksum_test_util.h"
+#include "tests/internal/rcksum/rcksum_test_util.h"
 
 namespace deltamend::rcksum {
 namespace {

@@ -1,8 +1,8 @@
 // Helpers shared by the engine's tests: a state built from a target's bytes
 // the way a control file would describe it, a private working file, scripted
 // readers, and a peer that reaches the engine's internals.
-#ifndef DELTAMEND_TESTS_RCKSUM_RCKSUM_TEST_UTIL_H_
-#define DELTAMEND_TESTS_RCKSUM_RCKSUM_TEST_UTIL_H_
+#ifndef DELTAMEND_TESTS_INTERNAL_RCKSUM_RCKSUM_TEST_UTIL_H_
+#define DELTAMEND_TESTS_INTERNAL_RCKSUM_RCKSUM_TEST_UTIL_H_
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -217,4 +217,4 @@ inline std::string Describe(const std::vector<blockIDPair>& ranges) {
 
 }  // namespace deltamend::rcksum
 
-#endif  // DELTAMEND_TESTS_RCKSUM_RCKSUM_TEST_UTIL_H_
+#endif  // DELTAMEND_TESTS_INTERNAL_RCKSUM_RCKSUM_TEST_UTIL_H_
