@@ -256,8 +256,7 @@ TEST_F(ControlFetchTest, CopyPathThatCannotBeLookedUp) {
 }
 
 // Writes start and then grows the file to size without writing: the rest
-// reads as zero bytes and takes no disk, so a server can send a body far
-// larger than any disk.
+// reads as zero bytes and takes no disk on the server's side.
 void WriteSparseFile(const std::string& path, const std::string& start, off_t size) {
   testing::WriteFileOrDie(path, start);
   ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
@@ -277,9 +276,11 @@ TEST_F(ControlFetchTest, SavedCopyStopsWhereTheParserStops) {
   std::string urlLines = "zsync: 0.6.2\n";
   for (int i = 0; i < 100000; ++i) urlLines += "URL: http://127.0.0.1/" + std::to_string(i) + "\n";
 
-  const off_t k8GiB = off_t{8} << 30;
-  WriteSparseFile(root_->Join("endless-line.zsync"), "zsync: 0.6.2\nURL: ", k8GiB);
-  WriteSparseFile(root_->Join("trailing.zsync"), control, k8GiB);
+  // Large enough to stand for a body without end, small enough that a copy
+  // without bound would not fill the disk.
+  const off_t kHuge = off_t{256} << 20;
+  WriteSparseFile(root_->Join("endless-line.zsync"), "zsync: 0.6.2\nURL: ", kHuge);
+  WriteSparseFile(root_->Join("trailing.zsync"), control, kHuge);
   testing::WriteFileOrDie(root_->Join("url-lines.zsync"), urlLines);
   testing::WriteFileOrDie(root_->Join("small-tail.zsync"), control + "tail");
 
