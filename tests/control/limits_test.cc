@@ -160,6 +160,7 @@ class EndlessReader : public Reader {
   uint64_t pos_ = 0;
 };
 
+#ifndef DELTAMEND_ASAN
 // The process's address space now, in bytes.
 rlim_t addressSpaceInUse() {
   std::ifstream in("/proc/self/status");
@@ -170,6 +171,7 @@ rlim_t addressSpaceInUse() {
   }
   return 0;
 }
+#endif
 
 // Parses an endless stream in a child whose address space may grow by no
 // more than the fixed budget of 64 MiB over what it already has; ends the
