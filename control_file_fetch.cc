@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "control_file_limits.h"
 #include "internal/base/date_scan.h"
 #include "internal/uri/uri.h"
 
@@ -69,6 +72,46 @@ bool validDate(const struct tm& t) {
   return t.tm_hour <= 23 && t.tm_min <= 59 && t.tm_sec <= 59 && t.tm_mday >= 1 &&
          t.tm_mday <= DaysInMonth(t.tm_mon + 1, t.tm_year + 1900);
 }
+
+// Hands out what it reads from the body and writes the same bytes to the
+// copy. A failed read (other than the end) or write is kept as the copy's
+// failure, and reads end there.
+class CopyingReader : public Reader {
+ public:
+  CopyingReader(Reader& body, File& copy) : body_(body), copy_(copy) {}
+
+  ReadResult Read(std::span<uint8_t> buf) override {
+    if (failure_) return {0, failure_};
+    if (ended_) return {0, ErrEOF};
+    ReadResult r = body_.Read(buf);
+    if (r.n > 0) {
+      if (Error err = copy_.Write(std::span<const uint8_t>(buf.data(), r.n))) {
+        failure_ = err;
+        return {0, err};
+      }
+      copied_ += static_cast<int64_t>(r.n);
+    }
+    if (r.err) {
+      if (r.err.Is(ErrEOF)) {
+        ended_ = true;
+      } else {
+        failure_ = r.err;
+      }
+    }
+    return r;
+  }
+
+  const Error& failure() const { return failure_; }
+  bool ended() const { return ended_; }
+  int64_t copied() const { return copied_; }
+
+ private:
+  Reader& body_;
+  File& copy_;
+  Error failure_;
+  bool ended_ = false;
+  int64_t copied_ = 0;
+};
 
 }  // namespace
 
@@ -154,20 +197,19 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
       return {nullptr, "", Error::Wrap("zsync local file creation failed", f.err)};
     }
     File copy = std::move(f.value);
+    // The body goes to the copy as it is read. First the header is read
+    // through the copy, which tells how far a parser can read; the copy
+    // stops that far, so an endless body cannot fill the disk. A control
+    // file ends well inside the bound, so its copy is the whole body.
+    CopyingReader tee(*resp->body, copy);
+    const int64_t bound = ControlFileCopyBound(tee);
+    Error copyErr = tee.failure();
     std::vector<uint8_t> buf(64 * 1024);
-    Error copyErr;
-    for (;;) {
-      ReadResult r = resp->body->Read(buf);
-      if (r.n > 0) {
-        if (Error err = copy.Write(std::span<const uint8_t>(buf.data(), r.n))) {
-          copyErr = err;
-          break;
-        }
-      }
-      if (r.err) {
-        if (!r.err.Is(ErrEOF)) copyErr = r.err;
-        break;
-      }
+    while (!copyErr && !tee.ended() && tee.copied() < bound) {
+      const size_t want = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(buf.size()), bound - tee.copied()));
+      tee.Read(std::span<uint8_t>(buf.data(), want));
+      copyErr = tee.failure();
     }
     resp->body->Close();
     if (copyErr) {

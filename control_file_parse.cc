@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "control_file_limits.h"
 #include "internal/base/date_scan.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -42,23 +43,39 @@ class BufferedStream {
   explicit BufferedStream(Reader& r) : r_(r) {}
 
   // The bytes up to the next "\n", without it. Any error of the stream ends
-  // the line (its bytes are dropped), including the end of the stream.
-  Error ReadLine(std::string& line) {
+  // the line (its bytes are dropped), including the end of the stream. A
+  // line that grows beyond maxLen bytes sets *tooLong and ends there, with
+  // no error and without reading further: an endless line costs at most
+  // maxLen bytes of memory.
+  Error ReadLine(std::string& line, size_t maxLen, bool* tooLong) {
     line.clear();
+    *tooLong = false;
     for (;;) {
       const uint8_t* start = buf_ + pos_;
-      const void* nl = std::memchr(start, '\n', end_ - pos_);
+      const size_t room = maxLen - line.size();
+      const size_t avail = end_ - pos_;
+      const size_t look = std::min(avail, room + 1);
+      const void* nl = std::memchr(start, '\n', look);
       if (nl != nullptr) {
         size_t len = static_cast<const uint8_t*>(nl) - start;
         line.append(reinterpret_cast<const char*>(start), len);
         pos_ += len + 1;
         return Error();
       }
-      line.append(reinterpret_cast<const char*>(start), end_ - pos_);
+      if (avail > room) {
+        // room + 1 bytes without a "\n": the line is over the limit.
+        pos_ += room + 1;
+        *tooLong = true;
+        return Error();
+      }
+      line.append(reinterpret_cast<const char*>(start), avail);
       pos_ = end_;
       if (Error err = fill()) return err;
     }
   }
+
+  // Bytes taken from the stream and handed out (or dropped) so far.
+  int64_t Consumed() const { return filled_ - static_cast<int64_t>(end_ - pos_); }
 
   // Fills out completely: ErrEOF when the stream ended before the first
   // byte, ErrUnexpectedEOF when it ended part way, other errors unchanged.
@@ -103,6 +120,7 @@ class BufferedStream {
     for (;;) {
       ReadResult rr = r_.Read(std::span<uint8_t>(buf_, sizeof buf_));
       end_ = rr.n;
+      filled_ += static_cast<int64_t>(rr.n);
       if (rr.err) pending_ = rr.err;
       if (end_ > 0) return Error();
       if (pending_) return pending_;
@@ -113,6 +131,7 @@ class BufferedStream {
   uint8_t buf_[4096];
   size_t pos_ = 0;
   size_t end_ = 0;
+  int64_t filled_ = 0;
   Error pending_;
 };
 
@@ -195,20 +214,55 @@ bool parseMTime(std::string_view value, struct timespec* out) {
   return true;
 }
 
-}  // namespace
-
-Error Syncer::parseControlFile(Reader& stream) {
-  BufferedStream in(stream);
+// What the header says, and the settings that shape the block table.
+struct ControlHeader {
+  int64_t filelen = 0;
+  int64_t blocksize = 0;
+  int64_t blocks = 0;
   int64_t seqMatches = 1;
   int64_t rsumBytes = 4;
   int64_t checksumBytes = 16;
   uint64_t strongHash = digest::kMD4;
+  std::string checksum;
+  uint64_t checksumMethod = 0;
+  std::vector<std::string> urls;
+  std::string targetFilename;
+  struct timespec mtime = {0, 0};
+  bool hasMtime = false;
+};
+
+// Reads the header up to and including its empty line, and makes the
+// checks of its end: on success h holds a block count and settings the
+// engine accepts. Memory stays within the header limits whatever the
+// stream holds.
+Error readHeader(BufferedStream& in, ControlHeader& h) {
   std::unordered_map<std::string, int64_t> safeHeaders = {{"Z-URL", 0}, {"Min-Version", 0}};
+  int64_t headerBytes = 0;
+  int64_t zmapBytes = 0;
 
   bool first = true;
   std::string line;
   for (;;) {
-    if (Error err = in.ReadLine(line)) return err;
+    // The line, its "\n" included, must fit both the line limit and what
+    // is left of the header limit.
+    const int64_t headerLeft = kMaxControlHeaderBytes - headerBytes - 1;
+    if (headerLeft < 0) {
+      // Full already: even the empty line would go beyond.
+      return Error::Format("header longer than %lld bytes",
+                           static_cast<long long>(kMaxControlHeaderBytes));
+    }
+    const size_t maxLen = static_cast<size_t>(std::min(kMaxControlLineBytes, headerLeft));
+    bool tooLong = false;
+    if (Error err = in.ReadLine(line, maxLen, &tooLong)) return err;
+    if (tooLong) {
+      if (static_cast<int64_t>(maxLen) == kMaxControlLineBytes) {
+        return Error::Format("header line longer than %lld bytes",
+                             static_cast<long long>(kMaxControlLineBytes));
+      }
+      return Error::Format("header longer than %lld bytes",
+                           static_cast<long long>(kMaxControlHeaderBytes));
+    }
+    headerBytes += static_cast<int64_t>(line.size()) + 1;
     if (line.empty()) break;
     size_t sep = line.find(": ");
     if (sep == std::string::npos) return Error::Format("bad line: %s", line.c_str());
@@ -224,34 +278,44 @@ Error Syncer::parseControlFile(Reader& stream) {
 
     int64_t n;
     if (key == "URL") {
-      urls_.push_back(value);
+      if (h.urls.size() == static_cast<size_t>(kMaxControlURLs)) {
+        return Error::Format("more than %lld URL lines", static_cast<long long>(kMaxControlURLs));
+      }
+      h.urls.push_back(value);
     } else if (key == "Safe") {
       for (std::string_view part : splitAll(value, ',')) safeHeaders[std::string(part)] = 0;
     } else if (key == "MTime") {
-      if (!parseMTime(value, &mtime_)) return Error::Format("bad mtime: %s", value.c_str());
-      hasMtime_ = true;
+      if (!parseMTime(value, &h.mtime)) return Error::Format("bad mtime: %s", value.c_str());
+      h.hasMtime = true;
     } else if (key == "SHA-1") {
       if (value.size() != 40) return Error::New("SHA-1 digest wrong length");
-      checksum_ = value;
-      checksumMethod_ = digest::kSHA1;
+      h.checksum = value;
+      h.checksumMethod = digest::kSHA1;
     } else if (key == "Length") {
       if (!parseNumber(value, &n)) return Error::Format("bad length: %s", value.c_str());
-      filelen_ = n;
+      h.filelen = n;
     } else if (key == "Z-Map2") {
       // The map only serves compressed downloads, which this reader does
       // not offer; its bytes are skipped without being held.
       if (!parseNumber(value, &n) || n < 0 || n > std::numeric_limits<int64_t>::max() / 4) {
         return Error::Format("bad Z-Map2 size: %s", value.c_str());
       }
+      // Held or not, the bytes are read (and kept in a saved copy), so
+      // their amount is bounded like the header's.
+      if (n > (kMaxControlZMapBytes - zmapBytes) / 4) {
+        return Error::Format("Z-Map2 data longer than %lld bytes",
+                             static_cast<long long>(kMaxControlZMapBytes));
+      }
+      zmapBytes += n * 4;
       if (Error err = in.Discard(n * 4)) return err;
     } else if (key == "Filename") {
-      targetFilename_ = value;
+      h.targetFilename = value;
     } else if (key == "Blocksize") {
       if (!parseNumber(value, &n)) return Error::Format("bad blocksize: %s", value.c_str());
       if (n < 0 || (n & (n - 1)) != 0) {
         return Error::Format("nonsensical blocksize %lld", static_cast<long long>(n));
       }
-      blocksize_ = n;
+      h.blocksize = n;
     } else if (key == "File-Hash") {
       size_t colon = value.find(':');
       if (colon != std::string::npos) {
@@ -260,8 +324,8 @@ Error Syncer::parseControlFile(Reader& stream) {
         if (name == "SHA-1") method = digest::kSHA1;
         if (name == "SHA-256") method = digest::kSHA256;
         if (method != 0) {
-          checksum_ = value.substr(colon + 1);
-          checksumMethod_ = method;
+          h.checksum = value.substr(colon + 1);
+          h.checksumMethod = method;
         }
       }
     } else if (key == "Hash-Lengths") {
@@ -278,16 +342,16 @@ Error Syncer::parseControlFile(Reader& stream) {
       if (nums[1] < 1 || nums[1] > 4 || nums[0] < 1 || nums[0] > 2) {
         return Error::Format("nonsensical hash lengths: %s", value.c_str());
       }
-      seqMatches = nums[0];
-      rsumBytes = nums[1];
-      checksumBytes = nums[2];
+      h.seqMatches = nums[0];
+      h.rsumBytes = nums[1];
+      h.checksumBytes = nums[2];
     } else if (key == "Strong-Hash-Algorithm") {
       if (value == "MD4") {
-        strongHash = digest::kMD4;
+        h.strongHash = digest::kMD4;
       } else if (value == "MD5") {
-        strongHash = digest::kMD5;
+        h.strongHash = digest::kMD5;
       } else if (value == "SHA-224") {
-        strongHash = digest::kSHA224;
+        h.strongHash = digest::kSHA224;
       } else {
         return Error::Format("unsupported strong checksum algorithm: %s", value.c_str());
       }
@@ -298,31 +362,64 @@ Error Syncer::parseControlFile(Reader& stream) {
     }
   }
 
-  if (filelen_ == 0 || blocksize_ == 0) return ErrMissingFields;
+  if (h.filelen == 0 || h.blocksize == 0) return ErrMissingFields;
   // Values the format cannot describe are refused here, before anything
   // is sized or counted from them.
-  if (filelen_ < 0) {
-    return Error::Format("nonsensical length %lld", static_cast<long long>(filelen_));
+  if (h.filelen < 0) {
+    return Error::Format("nonsensical length %lld", static_cast<long long>(h.filelen));
   }
-  if (blocksize_ > kMaxBlockSize) {
+  if (h.blocksize > kMaxBlockSize) {
     return Error::Format("unsupported blocksize %lld (at most %lld)",
-                         static_cast<long long>(blocksize_), static_cast<long long>(kMaxBlockSize));
+                         static_cast<long long>(h.blocksize),
+                         static_cast<long long>(kMaxBlockSize));
   }
   // Rounded up without forming filelen + blocksize - 1, which can overflow.
-  blocks_ = filelen_ / blocksize_ + (filelen_ % blocksize_ != 0 ? 1 : 0);
-  if (blocks_ > kMaxBlocks) {
-    return Error::Format("too many blocks: %lld (at most %lld)", static_cast<long long>(blocks_),
+  h.blocks = h.filelen / h.blocksize + (h.filelen % h.blocksize != 0 ? 1 : 0);
+  if (h.blocks > kMaxBlocks) {
+    return Error::Format("too many blocks: %lld (at most %lld)", static_cast<long long>(h.blocks),
                          static_cast<long long>(kMaxBlocks));
   }
-  if (checksumBytes < 3 || static_cast<uint64_t>(checksumBytes) > digest::Size(strongHash)) {
+  if (h.checksumBytes < 3 ||
+      static_cast<uint64_t>(h.checksumBytes) > digest::Size(h.strongHash)) {
     return Error::Format("nonsensical strong hash size specified: %lld",
-                         static_cast<long long>(checksumBytes));
+                         static_cast<long long>(h.checksumBytes));
   }
-  if (urls_.empty() && safeHeaders["Z-URL"] > 0) return ErrCompressedOnly;
+  if (h.urls.empty() && safeHeaders["Z-URL"] > 0) return ErrCompressedOnly;
+  return Error();
+}
 
+}  // namespace
+
+int64_t ControlFileCopyBound(Reader& stream) {
+  BufferedStream in(stream);
+  ControlHeader h;
+  Error err = readHeader(in, h);
+  int64_t read = in.Consumed();
+  // The parser reads the block table only behind a sound header.
+  if (!err) read += h.blocks * (h.rsumBytes + h.checksumBytes);
+  return read + kMaxControlHeaderBytes;
+}
+
+Error Syncer::parseControlFile(Reader& stream) {
+  BufferedStream in(stream);
+  ControlHeader h;
+  Error headerErr = readHeader(in, h);
+  filelen_ = h.filelen;
+  blocksize_ = h.blocksize;
+  blocks_ = h.blocks;
+  checksum_ = std::move(h.checksum);
+  checksumMethod_ = h.checksumMethod;
+  urls_ = std::move(h.urls);
+  targetFilename_ = std::move(h.targetFilename);
+  mtime_ = h.mtime;
+  hasMtime_ = h.hasMtime;
+  if (headerErr) return headerErr;
+
+  const int64_t rsumBytes = h.rsumBytes;
+  const int64_t checksumBytes = h.checksumBytes;
   auto made = rcksum::RcksumState::New(static_cast<rcksum::BlockID>(blocks_), blocksize_,
-                                       strongHash, static_cast<int>(rsumBytes),
-                                       static_cast<uint64_t>(checksumBytes), seqMatches);
+                                       h.strongHash, static_cast<int>(rsumBytes),
+                                       static_cast<uint64_t>(checksumBytes), h.seqMatches);
   if (made.err) return made.err;
   rs_ = std::move(made.value);
 

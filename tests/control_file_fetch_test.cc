@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <ctime>
 
 #include "internal/httpclient/httpclient.h"
+#include "tests/support/control_writer.h"
 #include "tests/support/env.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/script_server.h"
+#include "tests/support/syncer_test_peer.h"
 
 namespace deltamend {
 namespace {
@@ -249,6 +253,69 @@ TEST_F(ControlFetchTest, CopyPathThatCannotBeLookedUp) {
   EXPECT_EQ(f.err.message(),
             "zsync local file creation failed: open " + copy + ": Not a directory");
   EXPECT_EQ(log_.Next(1)[0].headers.count("if-modified-since"), 0u);
+}
+
+// Writes start and then grows the file to size without writing: the rest
+// reads as zero bytes and takes no disk on the server's side.
+void WriteSparseFile(const std::string& path, const std::string& start, off_t size) {
+  testing::WriteFileOrDie(path, start);
+  ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_size;
+}
+
+TEST_F(ControlFetchTest, SavedCopyStopsWhereTheParserStops) {
+  // A sound control file: two blocks of 2048.
+  testing::ControlOptions opts;
+  opts.urls = {"app"};
+  const std::string control = testing::MakeControlFile(std::string(4000, 'x'), opts);
+  std::string urlLines = "zsync: 0.6.2\n";
+  for (int i = 0; i < 100000; ++i) urlLines += "URL: http://127.0.0.1/" + std::to_string(i) + "\n";
+
+  // Large enough to stand for a body without end, small enough that a copy
+  // without bound would not fill the disk.
+  const off_t kHuge = off_t{256} << 20;
+  WriteSparseFile(root_->Join("endless-line.zsync"), "zsync: 0.6.2\nURL: ", kHuge);
+  WriteSparseFile(root_->Join("trailing.zsync"), control, kHuge);
+  testing::WriteFileOrDie(root_->Join("url-lines.zsync"), urlLines);
+  testing::WriteFileOrDie(root_->Join("small-tail.zsync"), control + "tail");
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string wantParse;  // the parser's error on the copy; empty: none
+    off_t wantSize;         // the copy's size; -1: at most kBound
+  };
+  // What the parser reads before it refuses, plus the 1 MiB a copy may
+  // hold behind it.
+  const off_t kBound = 2 << 20;
+  const std::vector<Case> cases = {
+      {"line without end", "/endless-line.zsync", "header line longer than 65536 bytes", -1},
+      {"too many URL lines", "/url-lines.zsync", "more than 1000 URL lines", -1},
+      {"sound control file, then no end", "/trailing.zsync", "",
+       static_cast<off_t>(control.size()) + (1 << 20)},
+      {"sound control file with a small tail: copied whole", "/small-tail.zsync", "",
+       static_cast<off_t>(control.size()) + 4},
+  };
+  const std::string copy = dir_.Join("saved.zsync");
+  for (const Case& c : cases) {
+    std::remove(copy.c_str());
+    FetchedControlFile f = Fetch(srv_->URL(c.path), copy);
+    ASSERT_FALSE(f.err) << c.name << ": " << f.err.message();
+    if (c.wantSize < 0) {
+      EXPECT_LE(FileSize(copy), kBound) << c.name;
+    } else {
+      EXPECT_EQ(FileSize(copy), c.wantSize) << c.name;
+    }
+    auto parsed = SyncerTestPeer::Parse(*f.stream);
+    EXPECT_EQ(parsed.err.message(), c.wantParse) << c.name;
+    EXPECT_EQ(f.stream->Close(), Error()) << c.name;
+  }
+  EXPECT_EQ(testing::ReadFileOrDie(copy), control + "tail");
 }
 
 TEST(ControlFetchScriptedTest, OddAnswers) {

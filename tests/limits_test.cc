@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "internal/base/io.h"
@@ -71,9 +74,12 @@ TEST(ControlFileLimitsTest, RefusedBeforeTheEngine) {
   for (const Case& c : cases) {
     EXPECT_EQ(errText(c.input), c.want) << c.name;
   }
-  // The largest Z-Map2 count whose size fits is read like any other.
-  EXPECT_EQ(errText(header("1", "1024", "Z-Map2: 2305843009213693951\n")), "unexpected EOF");
-  EXPECT_EQ(errText("zsync: 1\nZ-Map2: 2305843009213693951\n"), "EOF");
+  // The largest Z-Map2 count whose size fits is refused by the bound on
+  // Z-Map2 data; a count at that bound is read like any other.
+  EXPECT_EQ(errText(header("1", "1024", "Z-Map2: 2305843009213693951\n")),
+            "Z-Map2 data longer than 67108864 bytes");
+  EXPECT_EQ(errText(header("1", "1024", "Z-Map2: 16777216\n")), "unexpected EOF");
+  EXPECT_EQ(errText("zsync: 1\nZ-Map2: 16777216\n"), "EOF");
 }
 
 TEST(ControlFileLimitsTest, LargestBlockSizeAndBlockCountAccepted) {
@@ -127,6 +133,147 @@ TEST(ControlFileLimitsTest, ClaimedBlocksCostNothingUntilTheyArrive) {
   for (const Case& c : cases) {
     EXPECT_EXIT(parseInCappedChild(c.input, c.want), ::testing::ExitedWithCode(0), "")
         << c.name;
+  }
+}
+
+// The start of a control file followed by one piece repeated without end,
+// read in chunks as a network body would arrive.
+class EndlessReader : public Reader {
+ public:
+  EndlessReader(std::string start, std::string piece)
+      : start_(std::move(start)), piece_(std::move(piece)) {}
+  ReadResult Read(std::span<uint8_t> buf) override {
+    size_t n = 0;
+    while (n < buf.size()) {
+      const std::string& src = pos_ < start_.size() ? start_ : piece_;
+      const size_t at = pos_ < start_.size() ? pos_ : (pos_ - start_.size()) % piece_.size();
+      const size_t take = std::min(buf.size() - n, src.size() - at);
+      std::memcpy(buf.data() + n, src.data() + at, take);
+      n += take;
+      pos_ += take;
+    }
+    return {n, Error()};
+  }
+
+ private:
+  std::string start_, piece_;
+  uint64_t pos_ = 0;
+};
+
+#ifndef DELTAMEND_ASAN
+// The process's address space now, in bytes.
+rlim_t addressSpaceInUse() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line.c_str(), "VmSize: %llu kB", &kib) == 1) return rlim_t{kib} << 10;
+  }
+  return 0;
+}
+#endif
+
+// Parses an endless stream in a child whose address space may grow by no
+// more than the fixed budget of 64 MiB over what it already has; ends the
+// child with 0 when the parse gave want.
+[[noreturn]] void parseEndlessInBudget(const std::string& start, const std::string& piece,
+                                       const std::string& want) {
+  EndlessReader r(start, piece);
+#ifndef DELTAMEND_ASAN
+  const rlim_t inUse = addressSpaceInUse();
+  if (inUse == 0) _exit(2);
+  struct rlimit lim;
+  getrlimit(RLIMIT_AS, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, inUse + (rlim_t{64} << 20));
+  setrlimit(RLIMIT_AS, &lim);
+#endif
+  auto [s, err] = SyncerTestPeer::Parse(r);
+  _exit(err.message() == want ? 0 : 1);
+}
+
+// Control files that never end: each is refused at its bound with the
+// parser's own message, and the memory taken stays within the budget
+// (without the bounds, each of them grows until the allocation fails and
+// the process aborts).
+TEST(ControlFileLimitsTest, EndlessHeadersRefusedWithinBudget) {
+  const std::string zsync = "zsync: 0.6.2\n";
+  struct Case {
+    const char* name;
+    std::string start, piece;
+    std::string want;
+  } cases[] = {
+      {"line without end", zsync + "URL: http://127.0.0.1/", "a",
+       "header line longer than 65536 bytes"},
+      {"first line without end", "zsync: ", "0", "header line longer than 65536 bytes"},
+      {"URL lines without end", zsync, "URL: http://127.0.0.1/app\n", "more than 1000 URL lines"},
+      {"long URL lines without end", zsync, "URL: http://127.0.0.1/" + std::string(60000, 'u') + "\n",
+       "header longer than 1048576 bytes"},
+      {"harmless lines without end", zsync + "Safe: X-Pad\n",
+       "X-Pad: " + std::string(60000, 'p') + "\n", "header longer than 1048576 bytes"},
+      {"Safe keys without end", zsync, "Safe: " + [] {
+         std::string keys;
+         for (int i = 0; i < 6000; ++i) keys += (i ? "," : "") + std::to_string(i);
+         return keys;
+       }() + "\n",
+       "header longer than 1048576 bytes"},
+      {"Z-Map2 data without end", zsync + "Z-Map2: 1000000000\n", std::string(4096, '\0'),
+       "Z-Map2 data longer than 67108864 bytes"},
+      {"Z-Map2 lines without end", zsync, "Z-Map2: 1048576\n" + std::string(4 << 20, '\0'),
+       "Z-Map2 data longer than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(parseEndlessInBudget(c.start, c.piece, c.want), ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
+// The bounds themselves: what reaches a bound exactly is read as before,
+// one byte or one line more is refused.
+TEST(ControlFileLimitsTest, BoundsAreExact) {
+  const std::string start = "zsync: 0.6.2\nLength: 1\nBlocksize: 1024\n";
+  // Header lines of the given total size (each "\n" counted), made of
+  // harmless lines; the empty line that ends the header is not included.
+  auto padding = [](size_t total) {
+    std::string out;
+    while (out.size() < total) {
+      size_t len = std::min<size_t>(total - out.size(), 60000);
+      if (len < 15) len = total - out.size();  // never a line too short for its key
+      out += "Min-Version: " + std::string(len - 14, 'v') + "\n";
+    }
+    return out;
+  };
+  auto urls = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "URL: http://127.0.0.1/" + std::to_string(i) + "\n";
+    return out;
+  };
+  const std::string line65536 = "Min-Version: " + std::string(65536 - 13, 'v') + "\n";
+  const std::string line65537 = "Min-Version: " + std::string(65537 - 13, 'v') + "\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  } cases[] = {
+      // "EOF": the header passed, and the missing table ended the parse.
+      {"line of 65536 bytes", start + line65536 + "\n", "EOF"},
+      {"line of 65537 bytes", start + line65537 + "\n", "header line longer than 65536 bytes"},
+      {"line of 65537 bytes, stream ends there", start + line65537.substr(0, 65537),
+       "header line longer than 65536 bytes"},
+      {"header of 1048576 bytes", start + padding(1048576 - start.size() - 1) + "\n", "EOF"},
+      {"header of 1048577 bytes", start + padding(1048577 - start.size() - 1) + "\n",
+       "header longer than 1048576 bytes"},
+      {"1000 URL lines", start + urls(1000) + "\n", "EOF"},
+      {"1001 URL lines", start + urls(1001) + "\n", "more than 1000 URL lines"},
+      {"Z-Map2 data of 64 MiB in two lines",
+       start + "Z-Map2: 8388608\n" + std::string(32 << 20, '\n') + "Z-Map2: 8388608\n" +
+           std::string(32 << 20, '\n') + "\n",
+       "EOF"},
+      {"Z-Map2 data of 64 MiB and one entry",
+       start + "Z-Map2: 8388608\n" + std::string(32 << 20, '\n') + "Z-Map2: 8388609\n",
+       "Z-Map2 data longer than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errText(c.input), c.want) << c.name;
   }
 }
 
