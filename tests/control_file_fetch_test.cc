@@ -384,5 +384,67 @@ TEST(ControlFetchScriptedTest, OddAnswers) {
   }
 }
 
+// A control-file server that never answers, or drips, ends the fetch with a
+// time-out; a saved copy stays as it was, a half-written one goes.
+TEST(ControlFetchScriptedTest, DeadServerEndsTheFetch) {
+  testing::ScopedEnv env = testing::NoProxyEnv();
+  ScriptServer srv([](const ScriptedRequest& r) {
+    ScriptedReply a;
+    if (r.target == "/silent.zsync") {
+      a.noAnswer = true;
+    } else {
+      a.body = "zsync: 0.6.2\n\n" + std::string(1000, 'x');
+      a.dripMillis = 1000;
+    }
+    return a;
+  });
+  testing::FullBacklogPort full;
+  httpclient::Options o;
+  o.connectTimeoutMillis = 500;
+  o.stallTimeoutSeconds = 1;
+  httpclient::Client client(o);
+  TempDir dir;
+  const std::string copy = dir.Join("saved.zsync");
+  const std::string stall = "stall time-out: less than 100 bytes/s received for 1 s";
+  struct Case {
+    std::string name;
+    std::string url;
+    bool existingCopy;
+    std::string wantErr;
+    bool wantCopyLeft;
+  };
+  const std::vector<Case> cases = {
+      {"never answers", srv.URL("/silent.zsync"), true,
+       "HTTP request failed: Get \"" + srv.URL("/silent.zsync") + "\": " + stall, true},
+      {"never accepted", full.URL("/a.zsync"), false,
+       "HTTP request failed: Get \"" + full.URL("/a.zsync") +
+           "\": connect time-out: no connection within 500 ms",
+       false},
+      {"drips into the copy", srv.URL("/drip.zsync"), false, "write error: " + stall, false},
+  };
+  for (const Case& c : cases) {
+    std::remove(copy.c_str());
+    if (c.existingCopy) testing::WriteFileOrDie(copy, "old copy");
+    ::testing::internal::CaptureStderr();
+    FetchedControlFile f = GetControlFile(client, c.url, copy, "");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.err.message(), c.wantErr) << c.name;
+    EXPECT_EQ(f.stream, nullptr) << c.name;
+    EXPECT_EQ(access(copy.c_str(), F_OK) == 0, c.wantCopyLeft) << c.name;
+    if (c.wantCopyLeft) {
+      EXPECT_EQ(testing::ReadFileOrDie(copy), "old copy") << c.name;
+    }
+  }
+  // Without a copy the body is handed on as it comes; the stall ends its reading.
+  FetchedControlFile f = GetControlFile(client, srv.URL("/drip.zsync"), "", "");
+  ASSERT_FALSE(f.err) << f.err.message();
+  std::vector<uint8_t> buf(4096);
+  ReadResult r;
+  while (!(r = f.stream->Read(buf)).err) {
+  }
+  EXPECT_EQ(r.err.message(), stall);
+  f.stream->Close();
+}
+
 }  // namespace
 }  // namespace deltamend

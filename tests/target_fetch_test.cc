@@ -474,6 +474,56 @@ TEST_F(FetchServerTest, FailingURLs) {
   }
 }
 
+// A server that never answers or one that drips ends its attempt with a
+// time-out, and the download goes on with the next URL.
+TEST_F(FetchServerTest, DeadOrStalledURLGivesWayToTheNextOne) {
+  ScriptServer dead([&](const ScriptedRequest& req) {
+    ScriptedReply a;
+    if (req.target == "/silent") {
+      a.noAnswer = true;
+    } else {
+      auto [start, end] = ParseRange(req.header.Get("Range"));
+      a.status = 206;
+      a.body = target_.substr(start, end - start + 1);
+      a.dripMillis = 1000;
+    }
+    return a;
+  });
+  httpclient::Options o;
+  o.connectTimeoutMillis = 500;
+  o.stallTimeoutSeconds = 1;
+  httpclient::Client client(o);
+  const std::string stall = "stall time-out: less than 100 bytes/s received for 1 s";
+
+  // Alone, each fails with its time-out.
+  auto s = Make(target_, 4096, {dead.URL("/silent"), dead.URL("/drip")}, {5});
+  events_.clear();
+  auto r = s->FetchRemainingBlocks(client, "", Recorder());
+  ASSERT_TRUE(r.err);
+  ASSERT_EQ(events_.size(), 4u);
+  std::map<std::string, std::string> errs = {{events_[1].url, events_[1].err},
+                                             {events_[3].url, events_[3].err}};
+  EXPECT_EQ(errs[dead.URL("/silent")], "Get \"" + dead.URL("/silent") + "\": " + stall);
+  EXPECT_NE(errs[dead.URL("/drip")].find(stall), std::string::npos) << errs[dead.URL("/drip")];
+
+  // With a good URL among them, every run completes from it, whichever
+  // entry is drawn first; the runs go on until a dead one came first.
+  bool deadFirst = false;
+  for (int run = 0; run < 12 && !deadFirst; ++run) {
+    auto s2 = Make(target_, 4096, {dead.URL("/silent"), dead.URL("/drip"), srv_->URL("/t.bin")},
+                   {5});
+    events_.clear();
+    auto r2 = s2->FetchRemainingBlocks(client, "", Recorder());
+    ASSERT_FALSE(r2.err) << r2.err.message();
+    EXPECT_EQ(Finish(*s2), target_);
+    ASSERT_GE(events_.size(), 2u);
+    EXPECT_EQ(events_.back().url, srv_->URL("/t.bin"));
+    EXPECT_EQ(events_.back().err, "");
+    deadFirst = events_.front().url != srv_->URL("/t.bin");
+  }
+  EXPECT_TRUE(deadFirst);
+}
+
 TEST_F(FetchTest, ScriptedFaults) {
   testing::ScopedEnv env = testing::NoProxyEnv();
   const std::string target = TargetBytes(8 * 1024 + 10);

@@ -36,8 +36,9 @@ constexpr size_t kMaxIdleHandles = 8;
 // A redirect's body is read up to this much so that its connection can be
 // reused; a longer one is dropped with its connection.
 constexpr size_t kMaxDrain = 64 * 1024;
-// libcurl cannot switch off its connect time-out; this stands for none.
-constexpr long kNoConnectTimeoutSeconds = 365L * 24 * 3600;
+// A transfer slower than this (bytes a second) for the stall time-out ends.
+// Far below any live link, yet a server that drips a byte a second is caught.
+constexpr long kStallBytesPerSecond = 100;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -272,6 +273,19 @@ std::string StatusText(int code) {
   }
 }
 
+bool RedirectKeepsAuthorization(const uri::URI& first, const uri::URI& next) {
+  if (!EqualFoldASCII(first.Scheme(), next.Scheme())) return false;
+  const std::string firstPort = first.Port().empty() ? DefaultPort(first.Scheme()) : first.Port();
+  const std::string nextPort = next.Port().empty() ? DefaultPort(next.Scheme()) : next.Port();
+  // Leading zeros name the same port.
+  auto number = [](const std::string& p) {
+    size_t i = p.find_first_not_of('0');
+    return i == std::string::npos ? std::string("0") : p.substr(i);
+  };
+  if (number(firstPort) != number(nextPort)) return false;
+  return IsDomainOrSubdomain(next.Host(), first.Host());
+}
+
 bool IsDomainOrSubdomain(const std::string& hostIn, const std::string& parentIn) {
   std::string host = Lower(hostIn), parent = Lower(parentIn);
   if (host == parent) return true;
@@ -385,6 +399,7 @@ class Transfer {
   static size_t OnHeader(char* data, size_t size, size_t n, void* p);
   static size_t OnWrite(char* data, size_t size, size_t n, void* p);
   static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int OnConnected(void* p, char*, char*, int, int);
 
   bool Cancelled() const { return cancel_ != nullptr && cancel_->Cancelled(); }
   // Runs libcurl once and waits briefly for the network when nothing came.
@@ -410,6 +425,9 @@ class Transfer {
   std::span<uint8_t> direct_;
   size_t directFill_ = 0;
   bool paused_ = false;
+  // The connection is set up (or reused) and the request about to go out:
+  // from here on a time-out is a stall, not a failed connect.
+  bool connected_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
 };
@@ -494,6 +512,11 @@ int Transfer::OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return static_cast<Transfer*>(p)->Cancelled() ? 1 : 0;
 }
 
+int Transfer::OnConnected(void* p, char*, char*, int, int) {
+  static_cast<Transfer*>(p)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 Error Transfer::Start(const Hop& hop) {
   CURL* e = h_->easy;
   Client::Shared& s = *shared_;
@@ -507,7 +530,14 @@ Error Transfer::Start(const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kNoConnectTimeoutSeconds);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, s.opts.connectTimeoutMillis);
+  // libcurl leaves a paused transfer out of this check and starts it afresh
+  // when the transfer resumes, so a reader that is behind (a slow disk) never
+  // makes a stall of its own.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, s.opts.stallTimeoutSeconds);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -605,6 +635,17 @@ Error Transfer::DoneError() const {
       return ErrUnexpectedEOF;
     case CURLE_ABORTED_BY_CALLBACK:
       return ErrCanceled;
+    case CURLE_OPERATION_TIMEDOUT: {
+      const Options& o = shared_->opts;
+      if (!connected_) {
+        const long ms = o.connectTimeoutMillis;
+        return Error::Format("connect time-out: no connection within %s",
+                             ms % 1000 == 0 ? Sprintf("%ld s", ms / 1000).c_str()
+                                            : Sprintf("%ld ms", ms).c_str());
+      }
+      return Error::Format("stall time-out: less than %ld bytes/s received for %ld s",
+                           kStallBytesPerSecond, o.stallTimeoutSeconds);
+    }
     default:
       return Error::New(errbuf_[0] != '\0' ? std::string(errbuf_)
                                            : std::string(curl_easy_strerror(result_)));
@@ -754,7 +795,6 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   hop.decodeGzip = !req.header.Has("Range") && !req.header.Has("Accept-Encoding") &&
                    method != "HEAD";
   const std::string explicitReferer = req.header.Get("Referer");
-  const std::string firstHost = first.value.Host();
 
   for (int requests = 1;; ++requests) {
     if (!hop.url.HasScheme() || !SchemeServed(hop.url.Scheme())) {
@@ -815,7 +855,7 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
                             : "GET";
     redirected.header = req.header;
     redirected.decodeGzip = hop.decodeGzip;
-    if (!IsDomainOrSubdomain(redirected.url.Host(), firstHost)) {
+    if (!RedirectKeepsAuthorization(first.value, redirected.url)) {
       redirected.header.Del("Authorization");
     }
     if (explicitReferer.empty()) {

@@ -4,14 +4,22 @@
 // followed here (not by libcurl) in a chain of at most 10 requests; the
 // redirected request carries the first request's header fields, loses
 // "Authorization" when the new host is neither the first host nor a
-// subdomain of it, and gets the redirecting URL (without user information)
+// subdomain of it or when its scheme or port differs from the first
+// request's (see RedirectKeepsAuthorization), and gets the redirecting URL
+// (without user information)
 // as "Referer" unless it has its own or the redirect goes from HTTPS to HTTP.
 // A GET without "Range" and without its own "Accept-Encoding" asks for gzip
 // and is decoded before the caller reads it. Proxies come from HTTP_PROXY,
 // HTTPS_PROXY and NO_PROXY (or their lower-case forms), read when the client
 // is made; localhost and loopback addresses are never proxied. Server
 // certificates are verified against the system's roots, or the file and
-// folder that SSL_CERT_FILE and SSL_CERT_DIR name. No time-outs.
+// folder that SSL_CERT_FILE and SSL_CERT_DIR name.
+//
+// Two time-outs keep a dead or stalled server from holding a request for
+// ever (Options): setting up a connection (TCP and TLS) may take 30 seconds,
+// and a transfer that receives less than 100 bytes a second for 60 seconds
+// on end, waiting for the answer included, fails. Time in which the transfer
+// is paused because its reader is behind does not count.
 //
 // Errors of Do read `Get "URL": cause` with the URL of the request that
 // failed (a password in it shown as "***"). Bodies are streamed: at most about a
@@ -27,6 +35,7 @@
 
 #include "internal/http/http.h"
 #include "internal/base/error.h"
+#include "internal/uri/uri.h"
 
 namespace deltamend::httpclient {
 
@@ -53,6 +62,13 @@ struct ProxyConfig {
 struct Options {
   // Skip verification of server certificates (and their host names).
   bool insecureSkipVerify = false;
+  // How long setting up one connection (TCP connect and TLS handshake) may
+  // take. The error reads "connect time-out: no connection within 30 s".
+  long connectTimeoutMillis = 30 * 1000;
+  // How long a transfer may receive less than 100 bytes a second before it
+  // fails with "stall time-out: less than 100 bytes/s received for 60 s".
+  // These two are left at their defaults by the program; tests shorten them.
+  long stallTimeoutSeconds = 60;
 };
 
 class Client : public HTTPRequester {
@@ -74,9 +90,15 @@ class Client : public HTTPRequester {
 };
 
 // True when host (without port) is parent or a subdomain of it; letter
-// case does not count, and an IP address has no subdomains. A redirect keeps
-// "Authorization" only to such a host.
+// case does not count, and an IP address has no subdomains.
 bool IsDomainOrSubdomain(const std::string& host, const std::string& parent);
+
+// True when a redirect from a chain that began at first may carry the first
+// request's "Authorization" to next: next's host is first's host or a
+// subdomain of it, and scheme and port (an absent port counting as 80 for
+// http and 443 for https) are first's. So credentials never go from HTTPS
+// to plain HTTP, nor to another server on another port of the same host.
+bool RedirectKeepsAuthorization(const uri::URI& first, const uri::URI& next);
 
 // The standard reason phrase of an HTTP status code, or empty.
 std::string StatusText(int code);

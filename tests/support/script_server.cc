@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -148,6 +149,17 @@ void ScriptServer::serve(int fd, int id) {
       requests_.push_back(req);
     }
     ScriptedReply a = handler_(req);
+    // Waits up to millis for the client to close (true) or the server to stop.
+    auto closedWithin = [&](int millis) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, millis) > 0) return recv(fd, buf, sizeof buf, 0) <= 0;
+      return stopping_.load();
+    };
+    if (a.noAnswer) {
+      while (!stopping_ && !closedWithin(50)) {
+      }
+      return;
+    }
     std::string reason = a.reason.empty() ? httpclient::StatusText(a.status) : a.reason;
     std::string out = Sprintf("HTTP/1.1 %d %s\r\n", a.status, reason.c_str());
     bool hasLength = false;
@@ -162,6 +174,16 @@ void ScriptServer::serve(int fd, int id) {
     }
     if (a.close) out += "Connection: close\r\n";
     out += "\r\n";
+    if (a.dripMillis > 0) {
+      if (!SendAll(fd, out)) return;
+      for (size_t i = 0; req.method != "HEAD" && i < a.body.size(); ++i) {
+        if (!SendAll(fd, a.body.substr(i, 1))) return;
+        for (int waited = 0; waited < a.dripMillis; waited += 50) {
+          if (closedWithin(std::min(50, a.dripMillis - waited))) return;
+        }
+      }
+      continue;
+    }
     if (req.method != "HEAD") out += a.body;
     if (!SendAll(fd, out)) return;
     if (a.stall) {
@@ -181,6 +203,43 @@ void ScriptServer::serve(int fd, int id) {
       return;
     }
   }
+}
+
+FullBacklogPort::FullBacklogPort() {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // A backlog of 0 holds one finished connection; with that one in the
+  // queue, the kernel answers no further SYN.
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      listen(listenFd_, 0) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("FullBacklogPort");
+    std::abort();
+  }
+  port_ = ntohs(a.sin_port);
+  // The first filler connects in full (a blocking connect); the others stay
+  // half-open and keep retrying, which keeps the queue busy.
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (i > 0 ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) continue;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && i == 0) {
+      std::perror("FullBacklogPort connect");
+      std::abort();
+    }
+    fillers_.push_back(fd);
+  }
+}
+
+FullBacklogPort::~FullBacklogPort() {
+  for (int fd : fillers_) close(fd);
+  if (listenFd_ >= 0) close(listenFd_);
+}
+
+std::string FullBacklogPort::URL(const std::string& path, const std::string& scheme) const {
+  return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 }  // namespace deltamend::testing

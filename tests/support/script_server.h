@@ -1,6 +1,7 @@
 // A small scriptable HTTP/1.1 server on a free loopback port, for answers a
 // real server will not give: bodies that break off, wrong bytes, empty 206
-// answers, odd statuses, relative redirects, answers that never end.
+// answers, odd statuses, relative redirects, answers that never end, never
+// come or come a byte at a time.
 //
 //   deltamend::testing::ScriptServer srv([](const ScriptedRequest& r) {
 //     ScriptedReply a;
@@ -49,6 +50,12 @@ struct ScriptedReply {
   // After the header and body: keep the connection open, sending nothing,
   // until the client closes it or the server stops.
   bool stall = false;
+  // Send nothing at all for this request: keep the connection open, silent,
+  // until the client closes it or the server stops.
+  bool noAnswer = false;
+  // Above zero: send the header at once, then the body one byte every so
+  // many milliseconds (a server that drips).
+  int dripMillis = 0;
 };
 
 class ScriptServer {
@@ -84,6 +91,26 @@ class ScriptServer {
   std::vector<ScriptedRequest> requests_;
   std::vector<std::thread> workers_;
   std::vector<int> fds_;
+};
+
+// A loopback port that listens but never accepts, its queue already full:
+// the kernel drops further connection attempts unanswered, so a connect to
+// URL(...) neither succeeds nor fails until the client gives up.
+class FullBacklogPort {
+ public:
+  FullBacklogPort();
+  ~FullBacklogPort();
+  FullBacklogPort(const FullBacklogPort&) = delete;
+  FullBacklogPort& operator=(const FullBacklogPort&) = delete;
+
+  int port() const { return port_; }
+  // "SCHEME://127.0.0.1:PORT" + path
+  std::string URL(const std::string& path, const std::string& scheme = "http") const;
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 }  // namespace deltamend::testing

@@ -159,5 +159,59 @@ TEST(ClientTest, RedirectToAnotherHostArrivesWithoutCredentials) {
   EXPECT_EQ(log[4].headers.count("authorization"), 0u);
 }
 
+// "-A" credentials reach the host they name directly, over either scheme,
+// and follow a redirect only on the same scheme and port: never from HTTPS
+// down to plain HTTP, nor to another port of the same host.
+TEST(ClientTest, RedirectKeepsCredentialsOnlyOnTheSameSchemeAndPort) {
+  testing::ScopedEnv env = testing::NoProxyEnv();
+  testing::TempDir root;
+  testing::WriteFileOrDie(root.Join("f"), "data");
+  testing::NginxServer srv({.docRoot = root.path(), .users = {{"alice", "pw"}}});
+  ASSERT_TRUE(srv.ok()) << srv.startError();
+  testing::ScopedEnv trust{{"SSL_CERT_FILE", srv.caFile()}};
+  ScriptServer otherPort([&](const ScriptedRequest&) {
+    return ScriptedReply{.status = 302, .headers = {{"Location", srv.URL("/auth/f")}}};
+  });
+  Client client;
+  client.UserAgent = "zsync/0.8.0";
+  ASSERT_FALSE(client.AuthByHost.Set("127.0.0.1=alice:pw"));
+  ASSERT_FALSE(client.AuthByHost.Set("localhost=alice:pw"));
+  struct Case {
+    std::string name;
+    std::string url;
+    int wantStatus;
+    size_t wantLogged;           // requests nginx saw
+    bool wantAuthOnLastLogged;  // what nginx saw on the last of them
+  };
+  const std::vector<Case> cases = {
+      {"direct, http", srv.URL("/auth/f"), 200, 1, true},
+      {"direct, https", srv.HTTPSURL("/auth/f"), 200, 1, true},
+      {"https, same port", srv.HTTPSURL("/redirect/1/auth/f"), 200, 2, true},
+      {"http, same port", srv.URL("/redirect/1/auth/f"), 200, 2, true},
+      {"https to http, same host", srv.HTTPSURL("/to/http/localhost/auth/f"), 401, 2, false},
+      {"http to https, same host", srv.URL("/to/https/127.0.0.1/auth/f"), 401, 2, false},
+      {"http, another port of the same host", otherPort.URL("/"), 401, 1, false},
+  };
+  testing::AccessLogCursor log(srv);
+  for (const Case& c : cases) {
+    Request req;
+    req.url = c.url;
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+    EXPECT_EQ(res.value->statusCode, c.wantStatus) << c.name;
+    res.value->body->Close();
+    auto seen = log.Next(c.wantLogged);
+    ASSERT_EQ(seen.size(), c.wantLogged) << c.name;
+    if (seen.size() > 1) {
+      EXPECT_EQ(seen.front().headers.count("authorization"), 1u) << c.name << ": first request";
+    }
+    EXPECT_EQ(seen.back().headers.count("authorization"), c.wantAuthOnLastLogged ? 1u : 0u)
+        << c.name;
+  }
+  auto first = otherPort.Requests();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].header.Get("Authorization"), "Basic YWxpY2U6cHc=");
+}
+
 }  // namespace
 }  // namespace deltamend::httpbasic

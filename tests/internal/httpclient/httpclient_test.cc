@@ -234,8 +234,10 @@ TEST_F(HTTPClientTest, RedirectCarriesHeadersAndDropsCredentialsForOtherHosts) {
        srv_->URL("/to/http/localhost/auth/file.bin")},
       {"own referer kept", srv_->URL("/to/http/localhost/auth/file.bin"), "http://example/x",
        false, "http://example/x"},
-      {"https to http: no referer", srv_->HTTPSURL("/to/http/localhost/auth/file.bin"), "", true,
-       ""},
+      {"https to http: no referer, no credentials",
+       srv_->HTTPSURL("/to/http/localhost/auth/file.bin"), "", false, ""},
+      {"https, same port: credentials kept", srv_->HTTPSURL("/redirect/1/auth/file.bin"), "",
+       true, srv_->HTTPSURL("/redirect/1/auth/file.bin")},
       {"http to https", srv_->URL("/to/https/localhost/auth/file.bin"), "", false,
        srv_->URL("/to/https/localhost/auth/file.bin")},
       {"user information left out", "http://u:pw@127.0.0.1:" + std::to_string(srv_->httpPort()) +
@@ -277,6 +279,61 @@ TEST(RedirectHostTest, DomainOrSubdomain) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsDomainOrSubdomain(c.host, c.parent), c.want) << c.host << " vs " << c.parent;
   }
+}
+
+TEST(RedirectHostTest, AuthorizationOnlyToTheSameSchemeAndPort) {
+  struct Case {
+    std::string first, next;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"https://h/a", "https://h/b", true},
+      {"https://h/a", "https://h:443/b", true},
+      {"https://h:0443/a", "HTTPS://H/b", true},
+      {"http://h:80/a", "http://h/b", true},
+      {"http://h:8080/a", "http://dl.h:8080/b", true},
+      {"https://h/a", "http://h/b", false},
+      {"https://h:8443/a", "http://h:8443/b", false},
+      {"http://h/a", "https://h/b", false},
+      {"https://h/a", "https://h:8443/b", false},
+      {"http://h:8080/a", "http://h/b", false},
+      {"http://h:8080/a", "http://h:8081/b", false},
+      {"http://h/a", "http://h:443/b", false},
+      {"http://h/a", "http://other/b", false},
+      {"http://dl.h/a", "http://h/b", false},
+  };
+  for (const Case& c : cases) {
+    auto first = uri::URI::Parse(c.first);
+    auto next = uri::URI::Parse(c.next);
+    ASSERT_FALSE(first.err || next.err) << c.first << " " << c.next;
+    EXPECT_EQ(RedirectKeepsAuthorization(first.value, next.value), c.want)
+        << c.first << " -> " << c.next;
+  }
+}
+
+// A redirect to another port of the same host, same scheme, arrives without
+// the credentials of the first request (another server may listen there).
+TEST_F(HTTPClientTest, RedirectToAnotherPortDropsCredentials) {
+  ScriptServer redirector([&](const ScriptedRequest&) {
+    ScriptedReply a;
+    a.status = 302;
+    a.headers = {{"Location", srv_->URL("/auth/file.bin")}};
+    return a;
+  });
+  Client client;
+  Request req = Get(redirector.URL("/other"));
+  req.header.Set("Authorization", "Basic YWxpY2U6czNjcmV0Ong=");  // alice:s3cret:x
+  auto res = client.Do(req);
+  ASSERT_FALSE(res.err) << res.err.message();
+  EXPECT_EQ(res.value->statusCode, 401);
+  res.value->body->Close();
+  auto log = log_.Next(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].uri, "/auth/file.bin");
+  EXPECT_EQ(log[0].headers.count("authorization"), 0u);
+  auto seen = redirector.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.Get("Authorization"), "Basic YWxpY2U6czNjcmV0Ong=");
 }
 
 TEST_F(HTTPClientTest, TransparentGzipOnlyWithoutRangeAndOwnEncoding) {
@@ -526,6 +583,99 @@ TEST(HTTPClientScriptedTest, OddAnswers) {
                                       0),
               0u)
         << res.err.message();
+  }
+}
+
+// Time-outs short enough for tests.
+Options ShortTimeouts() {
+  Options o;
+  o.connectTimeoutMillis = 500;
+  o.stallTimeoutSeconds = 1;
+  return o;
+}
+
+// A server that never answers, one that drips or stops inside the body, and
+// connections that never come up: each request ends with its time-out
+// instead of hanging, before or while the body is read.
+TEST(HTTPClientTimeoutTest, DeadAndStalledServersEndTheRequest) {
+  ScopedEnv env = testing::NoProxyEnv();
+  ScriptServer srv([](const ScriptedRequest& r) {
+    ScriptedReply a;
+    if (r.target == "/silent") {
+      a.noAnswer = true;
+    } else if (r.target == "/drip") {
+      a.body = std::string(1000, 'd');
+      a.dripMillis = 1000;
+    } else if (r.target == "/stops") {
+      a.body = "first part";
+      a.contentLength = 1000;
+      a.stall = true;
+    }
+    return a;
+  });
+  testing::FullBacklogPort full;
+  const std::string port = std::to_string(srv.port());
+  const std::string stall = "stall time-out: less than 100 bytes/s received for 1 s";
+  const std::string connect = "connect time-out: no connection within 500 ms";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string wantDoErr;    // empty: the header arrives
+    std::string wantBodyErr;  // the error that ends reading the body
+  };
+  const std::vector<Case> cases = {
+      {"accepts, never answers", srv.URL("/silent"),
+       "Get \"" + srv.URL("/silent") + "\": " + stall, ""},
+      {"password masked", "http://u:pw@127.0.0.1:" + port + "/silent",
+       "Get \"http://u:***@127.0.0.1:" + port + "/silent\": " + stall, ""},
+      {"header, then a byte a second", srv.URL("/drip"), "", stall},
+      {"part of the body, then nothing", srv.URL("/stops"), "", stall},
+      {"TLS handshake never answered", "https://127.0.0.1:" + port + "/silent",
+       "Get \"https://127.0.0.1:" + port + "/silent\": " + connect, ""},
+      {"connection never accepted", full.URL("/x"), "Get \"" + full.URL("/x") + "\": " + connect,
+       ""},
+  };
+  Client client(ShortTimeouts());
+  for (const Case& c : cases) {
+    Request req = Get(c.url);
+    auto res = client.Do(req);
+    EXPECT_EQ(res.err.message(), c.wantDoErr) << c.name;
+    if (res.err) continue;
+    Body b = ReadAll(*res.value->body);
+    EXPECT_EQ(b.err.message(), c.wantBodyErr) << c.name;
+    res.value->body->Close();
+  }
+}
+
+// A reader that falls behind (a slow disk) pauses the transfer; however long
+// it stays away, that never counts as a stall of the server.
+TEST_F(HTTPClientTest, SlowReaderIsNoStall) {
+  const std::string want = RandomBytes(8 << 20, 2);
+  Client client(ShortTimeouts());
+  for (const std::string& url : {srv_->URL("/big.bin"), srv_->HTTPSURL("/big.bin")}) {
+    Request req = Get(url);
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << url << ": " << res.err.message();
+    ASSERT_EQ(res.value->statusCode, 200) << url;
+    // Away for more than twice the stall time-out: before the first read,
+    // and once the transfer is surely paused with its buffer full.
+    const std::vector<size_t> awayAt = {0, 3 << 20};
+    size_t next = 0;
+    std::string got;
+    std::vector<uint8_t> buf(64 * 1024);
+    Error err;
+    while (!err) {
+      if (next < awayAt.size() && got.size() >= awayAt[next]) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ++next;
+      }
+      ReadResult r = res.value->body->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      err = r.err;
+    }
+    EXPECT_TRUE(err.Is(ErrEOF)) << url << ": " << err.message();
+    EXPECT_TRUE(got == want) << url << ": " << got.size() << " bytes";
+    res.value->body->Close();
   }
 }
 
