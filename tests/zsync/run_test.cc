@@ -6,19 +6,31 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
+#include "tests/support/script_server.h"
 #include "tests/zsync/driver_run.h"
 
 namespace deltamend::testing {
@@ -63,6 +75,76 @@ std::vector<std::string> rangesOf(const std::vector<AccessLogEntry>& log) {
   for (const AccessLogEntry& e : log) {
     auto it = e.headers.find("range");
     if (it != e.headers.end() && !it->second.empty()) out.push_back(it->second);
+  }
+  return out;
+}
+
+
+// A server of one file's ranges that holds every range request until the
+// test opens it: a run that asks it stays inside its download, holding its
+// target, for as long as the test needs.
+class HeldServer {
+ public:
+  explicit HeldServer(std::string content)
+      : content_(std::move(content)), srv_([this](const ScriptedRequest& req) {
+          return answer(req);
+        }) {}
+  // Opens before the server stops, so that no handler is left waiting.
+  ~HeldServer() { Open(); }
+
+  std::string URL() const { return srv_.URL("/app"); }
+  // Waits until a range request has come in; false if none came within a
+  // minute (the run that should have sent it ended early).
+  bool WaitForRequest() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::minutes(1), [this] { return asked_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  ScriptedReply answer(const ScriptedRequest& req) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      asked_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [this] { return open_; });
+    }
+    long long start = 0, end = 0;
+    ScriptedReply a;
+    if (std::sscanf(req.header.Get("Range").c_str(), "bytes=%lld-%lld", &start, &end) != 2) {
+      a.status = 400;
+      return a;
+    }
+    a.status = 206;
+    a.body = content_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
+    return a;
+  }
+
+  std::string content_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  bool open_ = false;
+  ScriptServer srv_;  // last: it stops before the state its handler uses
+};
+
+// Every entry of a folder with its inode, size, modification time and a
+// digest of its content.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st;
+    const std::string path = e.path().string();
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    out[e.path().filename().string()] =
+        Sprintf("inode %llu, %lld bytes, modified %lld.%09ld, content %zx",
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                std::hash<std::string>()(readFile(path)));
   }
   return out;
 }
@@ -548,6 +630,117 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
     }
     EXPECT_TRUE(r.err.ends_with(c.errEnd)) << c.name << ": " << r.err;
   }
+}
+
+TEST_F(RunTest, SecondRunOnOneTargetFailsAtOnceAndTouchesNothing) {
+  // Run A updates app from an old version and is held inside its download;
+  // run B, on the same target, comes while A holds it.
+  HeldServer held(target_);
+  ControlOptions opts;
+  opts.filename = "app";
+  opts.urls = {held.URL()};
+  writeFile(work("app.zsync"), MakeControlFile(target_, opts));
+  const std::string old = oldVersion();
+  writeFile(work("app"), old);
+  const Args args = {"zsync", "-o", "app", "app.zsync"};
+  DriverResult a;
+  std::thread runA([&] { a = run(args); });
+  const bool asked = held.WaitForRequest();
+  if (!asked) held.Open();
+  if (!asked) runA.join();
+  ASSERT_TRUE(asked) << a.err;
+
+  const auto before = snapshot(work_.path());
+  EXPECT_EQ(before.count("app.part"), 1u);
+  EXPECT_EQ(before.count("app.zs-lock"), 1u);
+  const DriverResult b = run(args);
+  EXPECT_EQ(b.status, 3);
+  EXPECT_EQ(b.out, argLine(args));
+  EXPECT_EQ(b.err, "cannot update app: another run is working on the same target\n");
+  EXPECT_EQ(snapshot(work_.path()), before) << "B touched nothing";
+
+  // A goes on as if B had never come, and puts its verified file in place.
+  held.Open();
+  runA.join();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_NE(a.out.find("checksum matches OK\nDownload complete: app\n"), std::string::npos)
+      << a.out;
+  EXPECT_TRUE(readFile(work("app")) == target_);
+  EXPECT_TRUE(readFile(work("app.zs-old")) == old);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(work_.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"app", "app.zs-old", "app.zsync"}));
+}
+
+TEST_F(RunTest, KilledRunReleasesItsTarget) {
+  HeldServer held(target_);
+  ControlOptions opts;
+  opts.filename = "app";
+  opts.urls = {held.URL()};
+  writeFile(work("app.zsync"), MakeControlFile(target_, opts));
+  writeFile(work("app"), oldVersion());
+  // The holder as a process of its own, so that it can be killed.
+  Subprocess holder;
+  ASSERT_TRUE(holder.Start({ZSYNC_DRIVER, DELTAMEND_LIBRARY, "zsync", "-q", "-o", work("app"),
+                            work("app.zsync")},
+                           work("holder.log")));
+  ASSERT_TRUE(held.WaitForRequest()) << readFile(work("holder.log"));
+  ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
+  holder.Stop();
+  fs::remove(work("holder.log"));
+  // It left its .part file and its lock file, but no lock.
+  ASSERT_TRUE(fs::exists(work("app.part")));
+  ASSERT_TRUE(fs::exists(work("app.zs-lock")));
+
+  held.Open();
+  const DriverResult r = run({"zsync", "-o", "app", "app.zsync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Done reading app.part."), std::string::npos) << r.err;
+  EXPECT_TRUE(readFile(work("app")) == target_);
+  EXPECT_FALSE(fs::exists(work("app.zs-lock")));
+  EXPECT_FALSE(fs::exists(work("app.part")));
+}
+
+TEST_F(RunTest, FailedRunsLeaveNoWorkingFile) {
+  publish("app.zsync", {"app"});
+  publish("app-dead.zsync", {"missing"});
+  const std::string url = server_->URL("/app.zsync");
+  const std::string longName(252, 'n');
+  struct Case {
+    std::string name;
+    Args args;
+    int status;
+    std::set<std::string> left;  // the folder afterwards
+  };
+  const std::vector<Case> cases = {
+      {"missing seed", {"zsync", "-q", "-i", "absent", url}, 1, {}},
+      {"target name too long for its .part name", {"zsync", "-q", "-o", longName, url}, 1, {}},
+      {"download fails after the .part name", {"zsync", "-q", server_->URL("/app-dead.zsync")}, 3,
+       {"app.part"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    // A retry fails the same way and adds nothing.
+    for (int attempt = 0; attempt < 2; attempt++) {
+      const DriverResult r = RunZsync(c.args, dir.path());
+      EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
+      EXPECT_EQ(names, c.left) << c.name << " #" << attempt;
+    }
+  }
+
+  // A .part file from an earlier run survives a later run that fails before
+  // its own working file gets that name.
+  TempDir dir;
+  const std::string partial = target_.substr(0, 100000);
+  writeFile(dir.Join("app.part"), partial);
+  const DriverResult r = RunZsync({"zsync", "-q", "-i", "absent", url}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"app.part"});
+  EXPECT_TRUE(readFile(dir.Join("app.part")) == partial);
 }
 
 // The command line alone: no server is needed for these.
