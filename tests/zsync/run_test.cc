@@ -9,9 +9,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +17,6 @@
 #include <map>
 #include <random>
 #include <regex>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,9 +24,9 @@
 
 #include "internal/base/error.h"
 #include "tests/support/control_writer.h"
+#include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
-#include "tests/support/script_server.h"
 #include "tests/zsync/driver_run.h"
 
 namespace deltamend::testing {
@@ -79,58 +75,6 @@ std::vector<std::string> rangesOf(const std::vector<AccessLogEntry>& log) {
   return out;
 }
 
-
-// A server of one file's ranges that holds every range request until the
-// test opens it: a run that asks it stays inside its download, holding its
-// target, for as long as the test needs.
-class HeldServer {
- public:
-  explicit HeldServer(std::string content)
-      : content_(std::move(content)), srv_([this](const ScriptedRequest& req) {
-          return answer(req);
-        }) {}
-  // Opens before the server stops, so that no handler is left waiting.
-  ~HeldServer() { Open(); }
-
-  std::string URL() const { return srv_.URL("/app"); }
-  // Waits until a range request has come in; false if none came within a
-  // minute (the run that should have sent it ended early).
-  bool WaitForRequest() {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::minutes(1), [this] { return asked_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  ScriptedReply answer(const ScriptedRequest& req) {
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      asked_ = true;
-      cv_.notify_all();
-      cv_.wait(l, [this] { return open_; });
-    }
-    long long start = 0, end = 0;
-    ScriptedReply a;
-    if (std::sscanf(req.header.Get("Range").c_str(), "bytes=%lld-%lld", &start, &end) != 2) {
-      a.status = 400;
-      return a;
-    }
-    a.status = 206;
-    a.body = content_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
-    return a;
-  }
-
-  std::string content_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;
-  bool open_ = false;
-  ScriptServer srv_;  // last: it stops before the state its handler uses
-};
 
 // Every entry of a folder with its inode, size, modification time and a
 // digest of its content.
