@@ -43,7 +43,7 @@ extern const Error ErrFilenameRejected;   // "filename from zsync control file w
 extern const Error ErrNoTargetFilename;   // "no target filename supplied or defined by the control file"
 // Another Syncer, in this or another process, holds the target's lock. It
 // comes wrapped as "cannot update <target>: " and this text.
-extern const Error ErrTargetBusy;         // "another run is working on the same target"
+extern const Error ErrTargetBusy;  // "another run is working on the same target"
 
 // An inclusive range of target bytes still needed.
 struct ByteRange {

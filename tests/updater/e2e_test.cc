@@ -207,7 +207,6 @@ TEST_F(AppfreshOverHttpTest, EndsWithTheLibrarysStatusWhenTheTransferFails) {
   }
 }
 
-
 TEST_F(AppfreshOverHttpTest, SecondUpdateOfOneImageStopsAndChangesNothing) {
   // The first update is held inside its download; a second one, started on
   // the same image meanwhile, ends with the library's status and leaves the
@@ -227,8 +226,7 @@ TEST_F(AppfreshOverHttpTest, SecondUpdateOfOneImageStopsAndChangesNothing) {
   const std::string partBefore = ReadFileOrDie((img_ / "App.AppImage.part").string());
   const ChildResult second = Run("App.AppImage.zsync", "");
   EXPECT_EQ(second.status, 3) << second.out << second.err;
-  EXPECT_EQ(second.err,
-            "cannot update App.AppImage: another run is working on the same target\n");
+  EXPECT_EQ(second.err, "cannot update App.AppImage: another run is working on the same target\n");
   const Texts t = English();
   ExpectFramedBy(Lines(second.out), t.start, {});
   EXPECT_EQ(FolderEntries(img_), during);
@@ -242,8 +240,7 @@ TEST_F(AppfreshOverHttpTest, SecondUpdateOfOneImageStopsAndChangesNothing) {
   ExpectFramedBy(Lines(first.out), t.start, t.done);
   EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == new_);
   EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
-  EXPECT_EQ(FolderEntries(img_),
-            (std::vector<std::string>{"App.AppImage", "App.AppImage.zsync"}));
+  EXPECT_EQ(FolderEntries(img_), (std::vector<std::string>{"App.AppImage", "App.AppImage.zsync"}));
 }
 
 }  // namespace

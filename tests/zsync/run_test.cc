@@ -1,12 +1,11 @@
 // End-to-end runs of the front end: the host driver loads libdeltamend.so,
 // calls ZsyncMain, and the run talks to a real nginx on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -74,7 +73,6 @@ std::vector<std::string> rangesOf(const std::vector<AccessLogEntry>& log) {
   }
   return out;
 }
-
 
 // Every entry of a folder with its inode, size, modification time and a
 // digest of its content.
@@ -625,9 +623,9 @@ TEST_F(RunTest, KilledRunReleasesItsTarget) {
   writeFile(work("app"), oldVersion());
   // The holder as a process of its own, so that it can be killed.
   Subprocess holder;
-  ASSERT_TRUE(holder.Start({ZSYNC_DRIVER, DELTAMEND_LIBRARY, "zsync", "-q", "-o", work("app"),
-                            work("app.zsync")},
-                           work("holder.log")));
+  ASSERT_TRUE(holder.Start(
+      {ZSYNC_DRIVER, DELTAMEND_LIBRARY, "zsync", "-q", "-o", work("app"), work("app.zsync")},
+      work("holder.log")));
   ASSERT_TRUE(held.WaitForRequest()) << readFile(work("holder.log"));
   ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
   holder.Stop();
@@ -659,7 +657,9 @@ TEST_F(RunTest, FailedRunsLeaveNoWorkingFile) {
   const std::vector<Case> cases = {
       {"missing seed", {"zsync", "-q", "-i", "absent", url}, 1, {}},
       {"target name too long for its .part name", {"zsync", "-q", "-o", longName, url}, 1, {}},
-      {"download fails after the .part name", {"zsync", "-q", server_->URL("/app-dead.zsync")}, 3,
+      {"download fails after the .part name",
+       {"zsync", "-q", server_->URL("/app-dead.zsync")},
+       3,
        {"app.part"}},
   };
   for (const Case& c : cases) {
