@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,10 +28,12 @@ namespace deltamend {
 const Error ErrFilenameRejected = Error::New("filename from zsync control file was rejected");
 const Error ErrNoTargetFilename =
     Error::New("no target filename supplied or defined by the control file");
+const Error ErrTargetBusy = Error::New("another run is working on the same target");
 
 namespace {
 
 constexpr int kMaxTempFileTries = 10000;
+constexpr std::string_view kLockSuffix = ".zs-lock";
 
 // Bytes past the target's last block belong to no block, so the response
 // that carries them is not what was asked for. The call stops with an error
@@ -87,7 +90,34 @@ Result<int64_t> submitOneByOne(rcksum::RcksumState& rs, int64_t blocks, int64_t 
 
 }  // namespace
 
-Syncer::~Syncer() = default;
+Syncer::~Syncer() { Abandon(); }
+
+void Syncer::Abandon() {
+  if (workingFileFresh_) {
+    ::unlink(curFilename_.c_str());
+    workingFileFresh_ = false;
+  }
+  lock_.Release();
+}
+
+std::string Syncer::LockFilename(const std::string& targetPath) {
+  const size_t slash = targetPath.rfind('/');
+  const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view base = std::string_view(targetPath).substr(baseStart);
+  if (base.size() + kLockSuffix.size() <= NAME_MAX) {
+    return targetPath + std::string(kLockSuffix);
+  }
+  // FNV-1a over the whole name: different long names sharing the kept
+  // prefix get different lock files (the one of every name is stable).
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : base) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  const std::string digest = Sprintf("-%016llx", static_cast<unsigned long long>(h));
+  const size_t keep = NAME_MAX - kLockSuffix.size() - digest.size();
+  return targetPath.substr(0, baseStart + keep) + digest + std::string(kLockSuffix);
+}
 
 Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
                                                            const TargetOptions& opts) {
@@ -133,6 +163,21 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
     return {nullptr,
             Error::Wrap(Sprintf("failed to create temporary file in %s", dir.c_str()), lastErr)};
   }
+  s->workingFileFresh_ = true;
+  // From here on a failure returns s, whose end removes the working file.
+  //
+  // The lock comes before anything named after the target is read or
+  // written: two runs on one target would otherwise replace each other's
+  // ".part" file and could put one's unverified file in place. Taking it
+  // after the working file keeps the messages for an output folder that
+  // cannot be written to as they were.
+  const std::string lockName = LockFilename(s->targetFilename_);
+  Result<FileLock> lock = FileLock::TryAcquire(lockName);
+  if (lock.err.Is(ErrLockHeld)) {
+    return {nullptr, Error::Wrap("cannot update " + s->targetFilename_, ErrTargetBusy)};
+  }
+  if (lock.err) return {nullptr, Error::Wrap("failed to lock " + lockName, lock.err)};
+  s->lock_ = std::move(lock.value);
   s->rs_->SetTargetFile(&s->tempFile_);
   s->rs_->Prepare();
   return {std::move(s), Error()};
@@ -225,6 +270,7 @@ Error Syncer::RenameFile(const std::string& newName) {
     return Error::FromErrno(errno, "rename", curFilename_ + " " + newName);
   }
   curFilename_ = newName;
+  workingFileFresh_ = false;
   tempFile_.set_name(newName);
   return Error();
 }
@@ -260,12 +306,27 @@ Result<std::string> Syncer::Finalize() {
     if (!EqualFoldASCII(hex, checksum_)) return {curFilename_, Error::New("checksum mismatch")};
   }
 
-  if (::rename(curFilename_.c_str(), targetFilename_.c_str()) != 0) {
-    Error cause = Error::FromErrno(errno, "rename", curFilename_ + " " + targetFilename_);
+  // The rename goes by name, the check above by the open file: the two must
+  // be the same file, or the file put in place would be one nobody checked.
+  // The target's lock keeps other runs away; this catches anything else
+  // that swapped the file under its name.
+  struct stat opened, named;
+  Error cause;
+  if (::fstat(tempFile_.fd(), &opened) != 0) {
+    cause = Error::FromErrno(errno, "stat", curFilename_);
+  } else if (::lstat(curFilename_.c_str(), &named) != 0) {
+    cause = Error::FromErrno(errno, "stat", curFilename_);
+  } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    cause = Error::New("the file under that name is not the one that was verified");
+  } else if (::rename(curFilename_.c_str(), targetFilename_.c_str()) != 0) {
+    cause = Error::FromErrno(errno, "rename", curFilename_ + " " + targetFilename_);
+  }
+  if (cause) {
     return {curFilename_, Error::Format("unable to move %s to %s: %s", curFilename_.c_str(),
                                         targetFilename_.c_str(), cause.message().c_str())};
   }
   curFilename_ = targetFilename_;
+  workingFileFresh_ = false;
   tempFile_.set_name(curFilename_);
   Error closeErr = tempFile_.Close();
 

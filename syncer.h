@@ -4,6 +4,11 @@
 // Life of a run: NewFromControlFile; seeds through NewSeedSink; RenameFile
 // to the ".part" name; FetchRemainingBlocks; Finalize. After Finalize has
 // passed its completeness test only GetTargetFilename may be called.
+//
+// One transfer per target at a time: a Syncer holds an exclusive lock on its
+// target (the lock file LockFilename beside it) from NewFromControlFile until
+// Abandon or its end, and every file named after the target (the ".part"
+// file, the backup, the target itself) is touched only under that lock.
 #ifndef DELTAMEND_SYNCER_H_
 #define DELTAMEND_SYNCER_H_
 
@@ -16,6 +21,7 @@
 
 #include "internal/http/http.h"
 #include "internal/base/error.h"
+#include "internal/base/file_lock.h"
 #include "internal/base/io.h"
 #include "internal/rcksum/rcksum.h"
 #include "internal/rcksum/seed_sink.h"
@@ -35,6 +41,9 @@ extern const Error ErrCompressedOnly;     // "zsync file only offers compressed 
 // Naming errors of NewFromControlFile.
 extern const Error ErrFilenameRejected;   // "filename from zsync control file was rejected"
 extern const Error ErrNoTargetFilename;   // "no target filename supplied or defined by the control file"
+// Another Syncer, in this or another process, holds the target's lock. It
+// comes wrapped as "cannot update <target>: " and this text.
+extern const Error ErrTargetBusy;  // "another run is working on the same target"
 
 // An inclusive range of target bytes still needed.
 struct ByteRange {
@@ -59,14 +68,30 @@ using FetchProgressFunc = std::function<void(const std::string& url, int event, 
 
 class Syncer {
  public:
-  // Parses the control file, settles the target name and creates the working
-  // file "rcksum-<digits>" (0600) in OutputDir. The stream is not closed.
+  // Parses the control file, settles the target name, creates the working
+  // file "rcksum-<digits>" (0600) in OutputDir and takes the target's lock.
+  // When another run holds the lock it fails at once with ErrTargetBusy
+  // (wrapped with the target's name) and leaves nothing behind: no file of
+  // the target is touched. The stream is not closed.
   static Result<std::unique_ptr<Syncer>> NewFromControlFile(Reader& controlFile,
                                                            const TargetOptions& opts);
 
+  // The lock file of a target path: the path with ".zs-lock" appended. A
+  // name too long for that keeps a prefix of itself and a digest of the
+  // whole name instead, so every target that can exist has a lock file.
+  static std::string LockFilename(const std::string& targetPath);
+
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
+  // Abandons the transfer (see Abandon).
   ~Syncer();
+
+  // Ends a transfer that will not be finished: a working file that still has
+  // its first name is removed (no later run could find it), one that was
+  // renamed stays (the ".part" file is what the next run resumes from), and
+  // the target's lock is let go. The file stays open, so the queries still
+  // work; nothing else may be called afterwards. A second call does nothing.
+  void Abandon();
 
   // --- queries (syncer.cc) ---
   // (bytes known, bytes in all), whole blocks. Any thread. Takes the engine lock.
@@ -89,6 +114,9 @@ class Syncer {
   Error RenameFile(const std::string& newName);
   // Truncates, checks the whole-file digest, moves into place, sets the
   // modification time. Returns the file's current path with the result.
+  // What is moved into place is the file that was checked: when the name
+  // no longer leads to the open file (someone else replaced it), nothing is
+  // moved and an error is returned.
   Result<std::string> Finalize();
 
   // --- download (target_fetch.cc) ---
@@ -122,6 +150,8 @@ class Syncer {
   std::vector<std::string> urls_;
   File tempFile_;
   std::string curFilename_;
+  bool workingFileFresh_ = false;  // the working file still has its "rcksum-" name
+  FileLock lock_;
   std::string targetFilename_;
   struct timespec mtime_ = {0, 0};  // zero: none
   bool hasMtime_ = false;

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -143,15 +144,21 @@ TEST(SyncerNamingTest, CurrentDirectory) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   ControlOptions o;
   o.filename = "app";
-  Made dot = makeSyncer(testing::MakeControlFile("x", o), {".", "", "", ""});
-  Made empty = makeSyncer(testing::MakeControlFile("x", o), {"", "", "", ""});
-  ASSERT_EQ(chdir(old), 0);
-  for (Made* m : {&dot, &empty}) {
-    ASSERT_EQ(m->err.message(), "");
-    EXPECT_EQ(m->s->GetTargetFilename(), "app");
-    EXPECT_THAT(m->s->currentFilename(), ::testing::MatchesRegex("\\./rcksum-[0-9]+"));
+  // One after the other: both name the target app, and a target has one
+  // transfer at a time.
+  for (const char* outputDir : {".", ""}) {
+    Made m = makeSyncer(testing::MakeControlFile("x", o), {outputDir, "", "", ""});
+    ASSERT_EQ(m.err.message(), "") << outputDir;
+    EXPECT_EQ(m.s->GetTargetFilename(), "app");
+    EXPECT_THAT(m.s->currentFilename(), ::testing::MatchesRegex("\\./rcksum-[0-9]+"));
+    // The working file and the target's lock, both in the current folder.
+    std::vector<std::string> names = listDir(dir.path());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u) << outputDir;
+    EXPECT_EQ(names[0], "app.zs-lock");
+    EXPECT_EQ("./" + names[1], m.s->currentFilename());
   }
-  EXPECT_EQ(listDir(dir.path()).size(), 2u);
+  ASSERT_EQ(chdir(old), 0);
 }
 
 TEST(SyncerNamingTest, WorkingFileCannotBeCreated) {
@@ -543,6 +550,141 @@ TEST_F(TargetTest, FinalizeCannotMoveOntoADirectory) {
                                target + ": Is a directory");
   EXPECT_EQ(path, part);
   EXPECT_EQ(std::filesystem::file_size(part), 10000u);
+}
+
+TEST_F(TargetTest, OneTransferPerTarget) {
+  auto first = make();
+  const std::string part = dir_.Join("app.part");
+  ASSERT_EQ(first->RenameFile(part).message(), "");
+  const std::string block0 = slice(0, 4096);
+  MemoryReader r(block0);
+  ASSERT_EQ(first->SubmitTargetData(0, r).err.message(), "");
+  const std::string lock = dir_.Join("app.zs-lock");
+  EXPECT_TRUE(std::filesystem::is_regular_file(lock));
+  std::vector<std::string> before = listDir(dir_.path());
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(before, (std::vector<std::string>{"app.part", "app.zs-lock"}));
+
+  // A second transfer to the same target, named either way, is refused and
+  // leaves the folder as it was.
+  ControlOptions o;
+  o.blocksize = 4096;
+  o.filename = "app";
+  const std::string control = testing::MakeControlFile(target_, o);
+  for (const TargetOptions& opts :
+       {TargetOptions{dir_.path(), "", "", ""}, TargetOptions{dir_.path() + "/.", "", "", "app"}}) {
+    Made second = makeSyncer(control, opts);
+    EXPECT_TRUE(second.err.Is(ErrTargetBusy)) << second.err.message();
+    EXPECT_EQ(second.err.message(), "cannot update " + dir_.Join("app") +
+                                        ": another run is working on the same target");
+    EXPECT_EQ(second.s, nullptr);
+    std::vector<std::string> after = listDir(dir_.path());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(testing::ReadFileOrDie(part).substr(0, 4096), block0);
+
+  // Another target in the same folder has a lock of its own.
+  Made other = makeSyncer(control, {dir_.path(), "", "", "other"});
+  EXPECT_EQ(other.err.message(), "");
+
+  // Once the first lets go, the target is free again.
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(std::filesystem::exists(part)) << "the .part file stays to resume from";
+  Made third = makeSyncer(control, {dir_.path(), "", "", ""});
+  EXPECT_EQ(third.err.message(), "");
+}
+
+TEST_F(TargetTest, AbandonRemovesOnlyAWorkingFileWithoutItsPartName) {
+  const std::string part = dir_.Join("app.part");
+  const std::string bad = dir_.Join("no/such/dir");
+  struct Case {
+    const char* name;
+    std::string renameTo;  // empty: no rename
+    bool stays;            // the working file is still there afterwards
+  } cases[] = {
+      {"never renamed", "", false},
+      {"rename failed", bad, false},
+      {"renamed to .part", part, true},
+  };
+  for (const Case& c : cases) {
+    auto s = make();
+    const std::string block0 = slice(0, 4096);
+    MemoryReader r(block0);
+    ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "") << c.name;
+    if (!c.renameTo.empty()) s->RenameFile(c.renameTo);
+    const std::string cur = s->currentFilename();
+    s->Abandon();
+    EXPECT_EQ(std::filesystem::exists(cur), c.stays) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("app.zs-lock"))) << c.name;
+    // The queries still answer.
+    EXPECT_EQ(s->Status(), StatusPartial) << c.name;
+    s->Abandon();
+    s.reset();
+    EXPECT_EQ(std::filesystem::exists(cur), c.stays) << c.name;
+    std::filesystem::remove(part);
+  }
+
+  // A finished target stays, of course.
+  auto s = make();
+  MemoryReader r(target_);
+  ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
+  ASSERT_EQ(s->Finalize().err.message(), "");
+  s.reset();
+  EXPECT_EQ(testing::ReadFileOrDie(dir_.Join("app")), target_);
+  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"app"});
+}
+
+TEST_F(TargetTest, LockFileCannotBeCreated) {
+  std::filesystem::create_directory(dir_.Join("app.zs-lock"));
+  ControlOptions o;
+  o.filename = "app";
+  Made m = makeSyncer(testing::MakeControlFile(target_, o), {dir_.path(), "", "", ""});
+  const std::string lock = dir_.Join("app.zs-lock");
+  EXPECT_EQ(m.err.message(), "failed to lock " + lock + ": open " + lock + ": Is a directory");
+  EXPECT_EQ(m.s, nullptr);
+  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"app.zs-lock"})
+      << "the working file is removed again";
+}
+
+TEST(SyncerLockNameTest, EveryTargetHasALockFileName) {
+  const std::string n247(247, 'a');
+  const std::string n248(248, 'a');
+  const std::string n255(255, 'a');
+  EXPECT_EQ(Syncer::LockFilename("app"), "app.zs-lock");
+  EXPECT_EQ(Syncer::LockFilename("/d/x/app"), "/d/x/app.zs-lock");
+  EXPECT_EQ(Syncer::LockFilename("/d/" + n247), "/d/" + n247 + ".zs-lock");
+  // Longer names keep a prefix and gain a digest of the whole name.
+  for (const std::string& name : {n248, n255, n255.substr(1) + "b"}) {
+    const std::string lock = Syncer::LockFilename("/d/" + name);
+    EXPECT_EQ(lock.size(), 3u + 255u) << name;
+    EXPECT_EQ(lock.substr(0, 3 + 230), "/d/" + name.substr(0, 230));
+    EXPECT_TRUE(lock.ends_with(".zs-lock")) << lock;
+    EXPECT_EQ(Syncer::LockFilename("/d/" + name), lock) << "stable";
+  }
+  EXPECT_NE(Syncer::LockFilename(n255), Syncer::LockFilename(n255.substr(1) + "b"));
+  EXPECT_NE(Syncer::LockFilename(n248), Syncer::LockFilename(n255));
+}
+
+TEST_F(TargetTest, FinalizeMovesOnlyTheVerifiedFile) {
+  auto s = make();
+  MemoryReader r(target_);
+  ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
+  const std::string part = dir_.Join("app.part");
+  ASSERT_EQ(s->RenameFile(part).message(), "");
+  // Something outside the lock puts another file under the .part name.
+  const std::string foreign = targetBytes(10000, 7);
+  dir_.WriteFile("foreign", foreign);
+  ASSERT_EQ(::rename(dir_.Join("foreign").c_str(), part.c_str()), 0);
+
+  auto [path, err] = s->Finalize();
+  const std::string target = dir_.Join("app");
+  EXPECT_EQ(err.message(), "unable to move " + part + " to " + target +
+                               ": the file under that name is not the one that was verified");
+  EXPECT_EQ(path, part);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(testing::ReadFileOrDie(part), foreign);
 }
 
 }  // namespace

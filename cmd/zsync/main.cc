@@ -166,15 +166,25 @@ void main() {
   target.FallbackFilename = getFilenameBase(location);
   if (!opt.output->empty()) target.OverrideFilename = BaseName(*opt.output);
   Result<std::unique_ptr<Syncer>> made = Syncer::NewFromControlFile(*source.reader, target);
+  if (made.err.Is(ErrTargetBusy)) {
+    printfStderr("%s\n", made.err.message().c_str());
+    exitProcess(3);
+  }
   if (made.err) {
     printfStderr("failed to parse control file: %s\n", made.err.message().c_str());
     exitProcess(3);
   }
+  Syncer& zs = *made.value;
+  // Every failure from here on ends the run through this: the target's lock
+  // goes, and so does a working file that never got its ".part" name.
+  const auto fail = [&zs](int status) {
+    zs.Abandon();
+    exitProcess(status);
+  };
   if (Error err = source.reader->Close()) {
     printfStderr("failed to parse control file: %s\n", err.message().c_str());
-    exitProcess(3);
+    fail(3);
   }
-  Syncer& zs = *made.value;
 
   const std::string targetName = zs.GetTargetFilename();
   const std::string partName = targetName + ".part";
@@ -188,7 +198,7 @@ void main() {
     if (zs.Status() == StatusComplete) break;
     if (Error err = readSeedFile(zs, seed, quiet)) {
       printfStderr("%s\n", err.message().c_str());
-      exitProcess(1);
+      fail(1);
     }
     const auto [got, total] = zs.Progress();
     localBytes = got;
@@ -201,7 +211,7 @@ void main() {
 
   if (Error err = zs.RenameFile(partName)) {
     printfStderr("rename failed: %s\n", err.message().c_str());
-    exitProcess(1);
+    fail(1);
   }
 
   std::unique_ptr<progressReporter> reporter;
@@ -222,7 +232,7 @@ void main() {
         fetched.err.message().c_str());
     printfStderr("The download is not complete. Incomplete transfer left in %s.\n",
                  partName.c_str());
-    exitProcess(3);
+    fail(3);
   }
   if (reporter) reporter->Close();
 
@@ -238,14 +248,14 @@ void main() {
 
   if (Error err = backup(targetName)) {
     printfStderr("%s - unfinalized download left in %s\n", err.message().c_str(), partName.c_str());
-    exitProcess(2);
+    fail(2);
   }
   if (!quiet) writeStdout("verifying download...");
   const Result<std::string> done = zs.Finalize();
   if (done.err) {
     printfStderr("failed to complete and verify download (%s), download available in %s\n",
                  done.err.message().c_str(), done.value.c_str());
-    exitProcess(2);
+    fail(2);
   }
   if (!quiet) {
     printfStdout("checksum matches OK\nDownload complete: %s\nused %lld local, fetched %lld\n",

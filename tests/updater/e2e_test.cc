@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/control_writer.h"
+#include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 using deltamend::testing::ChildResult;
 using deltamend::testing::ControlOptions;
 using deltamend::testing::EnvChange;
+using deltamend::testing::HeldServer;
 using deltamend::testing::Lines;
 using deltamend::testing::MakeControlFile;
 using deltamend::testing::ModeOf;
@@ -202,6 +205,42 @@ TEST_F(AppfreshOverHttpTest, EndsWithTheLibrarysStatusWhenTheTransferFails) {
     EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == old_);
     EXPECT_EQ(ModeOf(img_ / kImageName), 0644u);
   }
+}
+
+TEST_F(AppfreshOverHttpTest, SecondUpdateOfOneImageStopsAndChangesNothing) {
+  // The first update is held inside its download; a second one, started on
+  // the same image meanwhile, ends with the library's status and leaves the
+  // folder as it is. The first then completes with the right image.
+  HeldServer held(new_);
+  WriteFileOrDie(img_ / "App.AppImage.zsync", Control(kImageName, held.URL()));
+  ChildResult first;
+  std::thread runFirst([&] { first = Run("App.AppImage.zsync", ""); });
+  const bool asked = held.WaitForRequest();
+  if (!asked) held.Open();
+  if (!asked) runFirst.join();
+  ASSERT_TRUE(asked) << first.out << first.err;
+
+  const std::vector<std::string> during = FolderEntries(img_);
+  EXPECT_EQ(during, (std::vector<std::string>{"App.AppImage", "App.AppImage.part",
+                                              "App.AppImage.zs-lock", "App.AppImage.zsync"}));
+  const std::string partBefore = ReadFileOrDie((img_ / "App.AppImage.part").string());
+  const ChildResult second = Run("App.AppImage.zsync", "");
+  EXPECT_EQ(second.status, 3) << second.out << second.err;
+  EXPECT_EQ(second.err, "cannot update App.AppImage: another run is working on the same target\n");
+  const Texts t = English();
+  ExpectFramedBy(Lines(second.out), t.start, {});
+  EXPECT_EQ(FolderEntries(img_), during);
+  EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == old_);
+  EXPECT_EQ(ModeOf(img_ / kImageName), 0644u);
+  EXPECT_TRUE(ReadFileOrDie((img_ / "App.AppImage.part").string()) == partBefore);
+
+  held.Open();
+  runFirst.join();
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  ExpectFramedBy(Lines(first.out), t.start, t.done);
+  EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == new_);
+  EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
+  EXPECT_EQ(FolderEntries(img_), (std::vector<std::string>{"App.AppImage", "App.AppImage.zsync"}));
 }
 
 }  // namespace

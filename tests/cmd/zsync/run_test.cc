@@ -1,6 +1,7 @@
 // End-to-end runs of the front end: the host driver loads libdeltamend.so,
 // calls ZsyncMain, and the run talks to a real nginx on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,13 +13,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "tests/support/control_writer.h"
+#include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
 #include "tests/cmd/zsync/driver_run.h"
 
 namespace deltamend::testing {
@@ -63,6 +70,23 @@ std::vector<std::string> rangesOf(const std::vector<AccessLogEntry>& log) {
   for (const AccessLogEntry& e : log) {
     auto it = e.headers.find("range");
     if (it != e.headers.end() && !it->second.empty()) out.push_back(it->second);
+  }
+  return out;
+}
+
+// Every entry of a folder with its inode, size, modification time and a
+// digest of its content.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st;
+    const std::string path = e.path().string();
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    out[e.path().filename().string()] =
+        Sprintf("inode %llu, %lld bytes, modified %lld.%09ld, content %zx",
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                std::hash<std::string>()(readFile(path)));
   }
   return out;
 }
@@ -548,6 +572,119 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
     }
     EXPECT_TRUE(r.err.ends_with(c.errEnd)) << c.name << ": " << r.err;
   }
+}
+
+TEST_F(RunTest, SecondRunOnOneTargetFailsAtOnceAndTouchesNothing) {
+  // Run A updates app from an old version and is held inside its download;
+  // run B, on the same target, comes while A holds it.
+  HeldServer held(target_);
+  ControlOptions opts;
+  opts.filename = "app";
+  opts.urls = {held.URL()};
+  writeFile(work("app.zsync"), MakeControlFile(target_, opts));
+  const std::string old = oldVersion();
+  writeFile(work("app"), old);
+  const Args args = {"zsync", "-o", "app", "app.zsync"};
+  DriverResult a;
+  std::thread runA([&] { a = run(args); });
+  const bool asked = held.WaitForRequest();
+  if (!asked) held.Open();
+  if (!asked) runA.join();
+  ASSERT_TRUE(asked) << a.err;
+
+  const auto before = snapshot(work_.path());
+  EXPECT_EQ(before.count("app.part"), 1u);
+  EXPECT_EQ(before.count("app.zs-lock"), 1u);
+  const DriverResult b = run(args);
+  EXPECT_EQ(b.status, 3);
+  EXPECT_EQ(b.out, argLine(args));
+  EXPECT_EQ(b.err, "cannot update app: another run is working on the same target\n");
+  EXPECT_EQ(snapshot(work_.path()), before) << "B touched nothing";
+
+  // A goes on as if B had never come, and puts its verified file in place.
+  held.Open();
+  runA.join();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_NE(a.out.find("checksum matches OK\nDownload complete: app\n"), std::string::npos)
+      << a.out;
+  EXPECT_TRUE(readFile(work("app")) == target_);
+  EXPECT_TRUE(readFile(work("app.zs-old")) == old);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(work_.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"app", "app.zs-old", "app.zsync"}));
+}
+
+TEST_F(RunTest, KilledRunReleasesItsTarget) {
+  HeldServer held(target_);
+  ControlOptions opts;
+  opts.filename = "app";
+  opts.urls = {held.URL()};
+  writeFile(work("app.zsync"), MakeControlFile(target_, opts));
+  writeFile(work("app"), oldVersion());
+  // The holder as a process of its own, so that it can be killed.
+  Subprocess holder;
+  ASSERT_TRUE(holder.Start(
+      {ZSYNC_DRIVER, DELTAMEND_LIBRARY, "zsync", "-q", "-o", work("app"), work("app.zsync")},
+      work("holder.log")));
+  ASSERT_TRUE(held.WaitForRequest()) << readFile(work("holder.log"));
+  ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
+  holder.Stop();
+  fs::remove(work("holder.log"));
+  // It left its .part file and its lock file, but no lock.
+  ASSERT_TRUE(fs::exists(work("app.part")));
+  ASSERT_TRUE(fs::exists(work("app.zs-lock")));
+
+  held.Open();
+  const DriverResult r = run({"zsync", "-o", "app", "app.zsync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Done reading app.part."), std::string::npos) << r.err;
+  EXPECT_TRUE(readFile(work("app")) == target_);
+  EXPECT_FALSE(fs::exists(work("app.zs-lock")));
+  EXPECT_FALSE(fs::exists(work("app.part")));
+}
+
+TEST_F(RunTest, FailedRunsLeaveNoWorkingFile) {
+  publish("app.zsync", {"app"});
+  publish("app-dead.zsync", {"missing"});
+  const std::string url = server_->URL("/app.zsync");
+  const std::string longName(252, 'n');
+  struct Case {
+    std::string name;
+    Args args;
+    int status;
+    std::set<std::string> left;  // the folder afterwards
+  };
+  const std::vector<Case> cases = {
+      {"missing seed", {"zsync", "-q", "-i", "absent", url}, 1, {}},
+      {"target name too long for its .part name", {"zsync", "-q", "-o", longName, url}, 1, {}},
+      {"download fails after the .part name",
+       {"zsync", "-q", server_->URL("/app-dead.zsync")},
+       3,
+       {"app.part"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    // A retry fails the same way and adds nothing.
+    for (int attempt = 0; attempt < 2; attempt++) {
+      const DriverResult r = RunZsync(c.args, dir.path());
+      EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
+      EXPECT_EQ(names, c.left) << c.name << " #" << attempt;
+    }
+  }
+
+  // A .part file from an earlier run survives a later run that fails before
+  // its own working file gets that name.
+  TempDir dir;
+  const std::string partial = target_.substr(0, 100000);
+  writeFile(dir.Join("app.part"), partial);
+  const DriverResult r = RunZsync({"zsync", "-q", "-i", "absent", url}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"app.part"});
+  EXPECT_TRUE(readFile(dir.Join("app.part")) == partial);
 }
 
 // The command line alone: no server is needed for these.
