@@ -505,6 +505,7 @@ TEST_F(FetchServerTest, DeadOrStalledURLGivesWayToTheNextOne) {
                                              {events_[3].url, events_[3].err}};
   EXPECT_EQ(errs[dead.URL("/silent")], "Get \"" + dead.URL("/silent") + "\": " + stall);
   EXPECT_NE(errs[dead.URL("/drip")].find(stall), std::string::npos) << errs[dead.URL("/drip")];
+  s.reset();  // one transfer per target at a time
 
   // With a good URL among them, every run completes from it, whichever
   // entry is drawn first; the runs go on until a dead one came first.
