@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: once in a plain
-# build, then the control-file parser's fuzz target for a bounded time, then
+# build, then the fuzz targets for a bounded time in all, then
 # every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # The plain build uses Ninja and the sanitizer build CMake's default
 # generator, so that both keep working.
