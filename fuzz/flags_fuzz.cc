@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What is left over is the tail of the arguments.
   const std::vector<std::string>& rest = fs.Args();
   if (rest.size() > args.size() ||
-      !std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size()))) {
+      !std::equal(rest.begin(), rest.end(),
+                  args.end() - static_cast<std::ptrdiff_t>(rest.size()))) {
     fail("positional arguments are not the tail of the input", input.empty() ? "" : args[0]);
   }
   (void)o.auth->String();

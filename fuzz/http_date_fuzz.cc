@@ -30,7 +30,8 @@ bool writable(time_t t) {
 void checkHTTPDate(const std::string& value) {
   const deltamend::Result<time_t> t = deltamend::ParseHTTPDate(value);
   if (t.err || !writable(t.value)) return;
-  const deltamend::Result<time_t> again = deltamend::ParseHTTPDate(deltamend::FormatHTTPDate(t.value));
+  const deltamend::Result<time_t> again =
+      deltamend::ParseHTTPDate(deltamend::FormatHTTPDate(t.value));
   if (again.err || again.value != t.value) fail("HTTP date does not read back", value);
 }
 

@@ -129,10 +129,12 @@ TEST(ArgumentLineTest, Table) {
       // paths and URLs without a password stay as they are.
       {{"z", "-u", "https://ann:PW@h:8443/a.zsync?x#f", "http://ann:PW@127.0.0.1/app.zsync"},
        R"("z", "-u", "https://ann:***@h:8443/a.zsync?x#f", "http://ann:***@127.0.0.1/app.zsync")"},
-      {{"z", "-u=http://ann:PW@h/", "---u=http://ann:PW@h/", "-http://ann:PW@h/", "//ann:PW@h/x"},
-       R"("z", "-u=http://ann:***@h/", "---u=http://ann:***@h/", "-http://ann:***@h/", "//ann:***@h/x")"},
-      {{"z", "http://ann@h/x", "http://h/a:b@c", "old:v1@2", "-i", "/p/x:y@z", "http://a:@h/"},
-       R"("z", "http://ann@h/x", "http://h/a:b@c", "old:v1@2", "-i", "/p/x:y@z", "http://a:***@h/")"},
+      {{"z", "-u=http://ann:PW@h/", "---u=http://ann:PW@h/"},
+       R"("z", "-u=http://ann:***@h/", "---u=http://ann:***@h/")"},
+      {{"z", "-http://ann:PW@h/", "//ann:PW@h/x"}, R"("z", "-http://ann:***@h/", "//ann:***@h/x")"},
+      {{"z", "http://ann@h/x", "http://h/a:b@c", "old:v1@2", "-i", "/p/x:y@z"},
+       R"("z", "http://ann@h/x", "http://h/a:b@c", "old:v1@2", "-i", "/p/x:y@z")"},
+      {{"z", "http://a:@h/"}, R"("z", "http://a:***@h/")"},
       // A password with an "@" of its own, or a URL that does not parse.
       {{"z", "http://ann:P@W@h/x", "http://ann:P W@h/x"},
        R"("z", "http://ann:***@h/x", "http://ann:***@h/x")"},
