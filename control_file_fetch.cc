@@ -151,7 +151,7 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
                                   const std::string& localPath, const std::string& referer) {
   Result<uri::URI> parsed = uri::URI::Parse(url);
   if (parsed.err || !parsed.value.HasScheme()) {
-    return {nullptr, "", Error::Format("%s is not a valid URL", url.c_str())};
+    return {nullptr, "", Error::Format("%s is not a valid URL", uri::MaskPassword(url).c_str())};
   }
 
   bool haveCopy = false;
@@ -171,7 +171,12 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
   Request req;
   req.method = "GET";
   req.url = url;
-  if (!referer.empty()) req.header.Set("Referer", referer);
+  if (!referer.empty()) {
+    // A Referer never carries user information: the server named by the
+    // location need not be the one the password is for.
+    Result<uri::URI> shown = uri::URI::Parse(referer);
+    req.header.Set("Referer", shown.err ? referer : shown.value.Redacted());
+  }
   if (haveCopy) req.header.Set("If-Modified-Since", FormatHTTPDate(copyTime.tv_sec));
 
   Result<std::unique_ptr<Response>> res = client.Do(req);

@@ -56,7 +56,8 @@ Result<int64_t> Syncer::FetchRemainingBlocks(HTTPRequester& client, const std::s
     // An attempt that succeeds without a single new block would be drawn
     // again and again; it counts as failed instead, so the loop ends.
     if (!err && Status() != StatusComplete && Progress().first == knownBefore) {
-      err = Error::Format("no missing block was received from %s", url.c_str());
+      err = Error::Format("no missing block was received from %s",
+                          uri::MaskPassword(url).c_str());
     }
     if (err) {
       failed[i] = true;
@@ -74,13 +75,15 @@ Result<int64_t> Syncer::FetchRemainingBlocks(HTTPRequester& client, const std::s
 Result<int64_t> Syncer::fetchRemainingBlocksFromURL(HTTPRequester& client, const std::string& url,
                                                     const std::string& referer) {
   Result<uri::URI> ref = uri::URI::Parse(url);
-  if (ref.err) return {0, Error::Wrap(Sprintf("invalid URL %s", url.c_str()), ref.err)};
+  if (ref.err) {
+    return {0, Error::Wrap(Sprintf("invalid URL %s", uri::MaskPassword(url).c_str()), ref.err)};
+  }
   uri::URI target = ref.value;
   if (!ref.value.HasScheme()) {
     if (referer.empty()) {
       return {0, Error::Format(
                      "URL '%s' from the .zsync file is relative, but no referer URL is known",
-                     url.c_str())};
+                     uri::MaskPassword(url).c_str())};
     }
     Result<uri::URI> base = uri::URI::Parse(referer);
     if (base.err) return {0, base.err};
@@ -128,10 +131,8 @@ Result<int64_t> Syncer::fetchRange(const std::shared_ptr<CancelSignal>& cancel,
   BodyCloser closer(resp.body.get());
   if (resp.statusCode != 206) {
     // The URL as written may carry a password; the message shows it masked.
-    Result<uri::URI> shown = uri::URI::Parse(target);
-    std::string text = shown.err ? target : shown.value.WithPasswordMasked();
-    return {0, Error::Format("expected partial content from %s, got %s", text.c_str(),
-                             resp.status.c_str())};
+    return {0, Error::Format("expected partial content from %s, got %s",
+                             uri::MaskPassword(target).c_str(), resp.status.c_str())};
   }
   if (resp.body == nullptr) return {0, Error::New("response without body")};
   return SubmitTargetData(start, *resp.body);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: once in a plain
-# build, then the control-file parser's fuzz target for a bounded time, then
+# build, then the fuzz targets for a bounded time in all, then
 # every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The plain build uses Ninja and the sanitizer build CMake's default
+# generator, so that both keep working.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != 1 ]; then bash scripts/install-deps.sh; fi
@@ -13,7 +15,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ -f fuzz/run.sh ]; then bash fuzz/run.sh "${FUZZ_SECONDS:-120}"; fi
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDELTAMEND_SANITIZE=ON -DDELTAMEND_BENCH=OFF
-cmake --build build-asan -j "$jobs"
+# A folder of its own: a build folder keeps the generator it was first
+# configured with, and build-asan may already be a Ninja one.
+cmake -S . -B build-asan-make -DCMAKE_BUILD_TYPE=Debug -DDELTAMEND_SANITIZE=ON -DDELTAMEND_BENCH=OFF
+cmake --build build-asan-make -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan-make --output-on-failure -j "$jobs"

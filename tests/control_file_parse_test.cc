@@ -352,7 +352,8 @@ TEST(ControlFileParseTest, LongLinesAndSmallReads) {
 // The fuzzer starts from these; each must make a Syncer.
 TEST(ControlFileParseTest, FuzzSeedCorpusIsValid) {
   int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(DELTAMEND_SOURCE_DIR "/fuzz/corpus")) {
+  for (const auto& e : std::filesystem::directory_iterator(DELTAMEND_SOURCE_DIR
+                                                            "/fuzz/corpus/control_file_parse")) {
     testing::TempDir dir;
     const std::string data = testing::ReadFileOrDie(e.path().string());
     MemoryReader r(data);

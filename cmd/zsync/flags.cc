@@ -86,7 +86,7 @@ Error FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, bool& d
   }
   std::string name = s.substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Error::Format("bad flag syntax: %s", s.c_str());
+    return Error::Format("bad flag syntax: %s", show(s).c_str());
   }
   i++;
   bool hasValue = false;
@@ -99,13 +99,13 @@ Error FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, bool& d
   auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "h" || name == "help") return ErrHelp;
-    return Error::Format("flag provided but not defined: -%s", name.c_str());
+    return Error::Format("flag provided but not defined: %s", show("-" + name).c_str());
   }
   FlagValue& fv = *it->second.value;
   if (fv.IsBoolFlag()) {
     if (!hasValue) value = "true";
     if (Error err = fv.Set(value)) {
-      return Error::Format("invalid boolean value %s for -%s: %s", Quote(value).c_str(),
+      return Error::Format("invalid boolean value %s for -%s: %s", Quote(show(value)).c_str(),
                            name.c_str(), err.message().c_str());
     }
     return Error();

@@ -7,6 +7,7 @@
 #ifndef DELTAMEND_CMD_ZSYNC_FLAGS_H_
 #define DELTAMEND_CMD_ZSYNC_FLAGS_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,12 +63,20 @@ class FlagSet {
   // One entry per option, in byte order of the names.
   std::string Defaults() const;
 
+  // How the parser's messages show an argument it cannot read (or the name
+  // or boolean value taken from one); the front end hides passwords here.
+  // Unset, arguments are shown as written.
+  std::function<std::string(const std::string&)> ShowArgument;
+
  private:
   struct Flag {
     std::string usage;
     std::unique_ptr<FlagValue> value;
   };
   Error parseOne(const std::vector<std::string>& args, size_t& i, bool& done);
+  std::string show(const std::string& text) const {
+    return ShowArgument ? ShowArgument(text) : text;
+  }
 
   std::string name_;
   std::map<std::string, Flag> formal_;  // byte order of names

@@ -10,6 +10,7 @@
 #include "cmd/zsync/progress.h"
 #include "internal/base/quote.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/uri/uri.h"
 #include "syncer.h"
 
 namespace deltamend::zsync {
@@ -72,20 +73,37 @@ const char kNoLocalData[] =
 
 }  // namespace
 
+namespace {
+
+// One or more dashes, then "A": an -A option however it was typed.
+bool isAuthOption(const std::string& arg) {
+  const size_t dashes = arg.find_first_not_of('-');
+  return dashes != 0 && dashes != std::string::npos && arg[dashes] == 'A';
+}
+
+}  // namespace
+
+std::string maskedArgument(const std::string& arg) {
+  // The dashes and the "A" hold no ":", so the value's password is what
+  // follows the argument's first ":".
+  if (isAuthOption(arg)) return httpbasic::MaskAuthValue(arg);
+  if (!arg.empty() && arg[0] == '-') {
+    // "-name=URL", or a URL written after dashes.
+    size_t from = arg.find('=');
+    from = from == std::string::npos ? arg.find_first_not_of('-') : from + 1;
+    if (from == std::string::npos) return arg;
+    return arg.substr(0, from) + uri::MaskPassword(arg.substr(from));
+  }
+  return uri::MaskPassword(arg);
+}
+
 std::string argumentLine(const std::vector<std::string>& args) {
   std::string line = "debug: ZsyncMain arguments: [";
-  bool valueNext = false;  // the previous argument was exactly -A or --A
+  bool valueNext = false;  // the previous argument was an -A without a value
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
-    std::string shown = a;
-    if (valueNext) {
-      shown = httpbasic::MaskAuthValue(a);
-    } else if (a.rfind("-A=", 0) == 0) {
-      shown = "-A=" + httpbasic::MaskAuthValue(a.substr(3));
-    } else if (a.rfind("--A=", 0) == 0) {
-      shown = "--A=" + httpbasic::MaskAuthValue(a.substr(4));
-    }
-    valueNext = a == "-A" || a == "--A";
+    const std::string shown = valueNext ? httpbasic::MaskAuthValue(a) : maskedArgument(a);
+    valueNext = isAuthOption(a) && a.back() == 'A';
     if (i > 0) line += ", ";
     line += Quote(shown);
   }
@@ -119,6 +137,7 @@ Options registerOptions(FlagSet& fs) {
       "could be downloaded - this is used for resolving relative URLs in the .zsync file, as if "
       "the .zsync was downloaded from this URL.");
   o.verbose = fs.Bool("v", "verbose mode - reports some debugging stats");
+  fs.ShowArgument = maskedArgument;
   return o;
 }
 

@@ -25,8 +25,16 @@ inline constexpr const char* kVersion = "0.8.0";
 inline constexpr const char* kUserAgent = "zsync/0.8.0";
 
 // The debugging line that ZsyncMain writes first: every argument in %q
-// form, -A values masked, ending in a newline.
+// form as maskedArgument shows it (an argument after "-A", "--A" or any
+// other run of dashes and "A" as an -A value), ending in a newline.
 std::string argumentLine(const std::vector<std::string>& args);
+
+// One command-line argument as the front end shows it, its passwords as
+// "***": an -A value in any spelling, even mistyped ("-A=", "--A=",
+// "---A=", glued "-Ahost=user:pw"), keeps what precedes the first ":" of
+// its value; the password of a URL's user information is masked, also in
+// the value of "-name=URL"; anything else is shown as written.
+std::string maskedArgument(const std::string& arg);
 
 // The values of the option table, owned by the FlagSet they were
 // registered with.
@@ -42,7 +50,8 @@ struct Options {
   bool* verbose;     // -v
 };
 
-// Registers the front end's options on fs, each with a fresh value.
+// Registers the front end's options on fs, each with a fresh value, and
+// has the parser's messages show arguments as maskedArgument does.
 Options registerOptions(FlagSet& fs);
 
 // The usage error's text: the usage line and the option entries.

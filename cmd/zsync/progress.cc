@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "cmd/zsync/output.h"
+#include "internal/uri/uri.h"
 
 namespace deltamend::zsync {
 namespace {
@@ -137,13 +138,14 @@ void progressReporter::ShowProgressLoop() {
 void progressReporter::progress(const std::string& url, int event, const Error& err) {
   std::lock_guard<std::mutex> lock(mu_);
   if (err) {
-    printfStderr("failed to complete download from %s: %s\n", url.c_str(), err.message().c_str());
+    printfStderr("failed to complete download from %s: %s\n", uri::MaskPassword(url).c_str(),
+                 err.message().c_str());
     return;
   }
   if (event == FetchStarted) {
     startTime_ = Clock::now();
     startBytes_ = progressOf_().first;
-    printfStderr("downloading new blocks from %s:\n", url.c_str());
+    printfStderr("downloading new blocks from %s:\n", uri::MaskPassword(url).c_str());
   } else if (event == FetchFinished) {
     showProgress();
     writeStderr("\n");

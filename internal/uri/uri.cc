@@ -31,7 +31,8 @@ Error ParseInto(const std::string& text, ParsedURI& out) {
   if (rc != URI_SUCCESS) {
     // The parser leaves nothing allocated on failure.
     long offset = errorPos != nullptr ? static_cast<long>(errorPos - first) : 0;
-    return Error::Format("parse \"%s\": invalid URI syntax at offset %ld", text.c_str(), offset);
+    return Error::Format("parse \"%s\": invalid URI syntax at offset %ld",
+                         MaskPassword(text).c_str(), offset);
   }
   out.live = true;
   return Error();
@@ -62,6 +63,39 @@ void KeepIPv6AsWritten(UriUriA& uri) {
 
 }  // namespace
 
+std::string MaskPassword(std::string_view text) {
+  size_t start = 0;
+  if (text.substr(0, 2) == "//") {
+    start = 2;
+  } else {
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://"
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || text.substr(colon + 1, 2) != "//") {
+      return std::string(text);
+    }
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(text[0])) return std::string(text);
+    for (size_t i = 1; i < colon; i++) {
+      const char c = text[i];
+      if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+        return std::string(text);
+      }
+    }
+    start = colon + 3;
+  }
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  // The last "@" of the authority ends the user information, so that a
+  // password with an "@" of its own is masked whole.
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "***" +
+         std::string(text.substr(start + at));
+}
+
 Result<URI> URI::Parse(std::string_view text) {
   URI u;
   u.text_ = std::string(text);
@@ -89,18 +123,6 @@ std::string URI::Redacted() const {
   return s.err ? text_ : s.value;
 }
 
-std::string URI::WithPasswordMasked() const {
-  size_t colon = userInfo_.find(':');
-  if (!hasUserInfo_ || colon == std::string::npos) return text_;
-  // The user information is the part between "//" and the first "@".
-  size_t start = text_.find("//");
-  if (start == std::string::npos) return text_;
-  start += 2;
-  size_t at = text_.find('@', start);
-  if (at == std::string::npos) return text_;
-  return text_.substr(0, start + colon + 1) + "***" + text_.substr(at);
-}
-
 Result<URI> URI::Resolve(const URI& ref) const {
   ParsedURI base, rel;
   if (Error err = ParseInto(text_, base)) return {URI(), err};
@@ -110,10 +132,11 @@ Result<URI> URI::Resolve(const URI& ref) const {
   if (rc != URI_SUCCESS) {
     if (rc == URI_ERROR_ADDBASE_REL_BASE) {
       return {URI(), Error::Format("cannot resolve %s against %s: base has no scheme",
-                                   ref.text_.c_str(), text_.c_str())};
+                                   ref.WithPasswordMasked().c_str(),
+                                   WithPasswordMasked().c_str())};
     }
-    return {URI(), Error::Format("cannot resolve %s against %s", ref.text_.c_str(),
-                                 text_.c_str())};
+    return {URI(), Error::Format("cannot resolve %s against %s", ref.WithPasswordMasked().c_str(),
+                                 WithPasswordMasked().c_str())};
   }
   dest.live = true;
   KeepIPv6AsWritten(dest.uri);

@@ -10,6 +10,12 @@
 
 namespace deltamend::uri {
 
+// text with the password of a URL's user information (from its first ":"
+// up to the "@" that ends the authority) shown as "***". Works on the text
+// alone, so that a URL that does not parse is masked as well; text without a
+// leading "//" or "scheme://" is returned as it is.
+std::string MaskPassword(std::string_view text);
+
 // A parsed URI reference. Parts are kept as written (no decoding, no case
 // folding); an absent part reads as empty.
 class URI {
@@ -41,7 +47,7 @@ class URI {
 
   // The text with the password of the user information (what follows its
   // first ":") shown as "***": the form for error messages.
-  std::string WithPasswordMasked() const;
+  std::string WithPasswordMasked() const { return MaskPassword(text_); }
 
   // Resolves ref against this URI as base (RFC 3986 section 5.2). The base
   // must have a scheme.

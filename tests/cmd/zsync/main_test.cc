@@ -76,6 +76,32 @@ TEST(OptionTableTest, RefusedCredentialsAreMasked) {
   }
 }
 
+// The parser's messages about arguments it cannot read, with the front
+// end's options: a mistyped credential or URL shows no password.
+TEST(OptionTableTest, MistypedArgumentsAreMasked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"---A=127.0.0.1=u:PW"}, "bad flag syntax: ---A=127.0.0.1=u:***"},
+      {{"---A", "127.0.0.1=u:PW"}, "bad flag syntax: ---A"},
+      {{"---u=http://ann:PW@h/a.zsync"}, "bad flag syntax: ---u=http://ann:***@h/a.zsync"},
+      {{"---b"}, "bad flag syntax: ---b"},
+      {{"-A127.0.0.1=u:PW"}, "flag provided but not defined: -A127.0.0.1"},
+      {{"-A127.0.0.1:u:PW"}, "flag provided but not defined: -A127.0.0.1:***"},
+      {{"-http://ann:PW@h/"}, "flag provided but not defined: -http://ann:***@h/"},
+      {{"-q=http://ann:PW@h/"}, "invalid boolean value \"http://ann:***@h/\" for -q: parse error"},
+  };
+  for (const Case& c : cases) {
+    FlagSet fs("zsync");
+    registerOptions(fs);
+    const std::string msg = fs.Parse(c.args).message();
+    EXPECT_EQ(msg, c.want) << c.args[0];
+    EXPECT_EQ(msg.find("PW@"), std::string::npos) << msg;
+  }
+}
+
 TEST(ArgumentLineTest, Table) {
   using Args = std::vector<std::string>;
   struct Case {
@@ -93,9 +119,25 @@ TEST(ArgumentLineTest, Table) {
        R"("z", "-A", "host=user:***", "--A", "h2=u2:***", "-A=h3=u3:***", "--A=h4=u4:***")"},
       {{"z", "-A", ":secret", "-A", "user:secret", "-A", "nocolon"},
        R"("z", "-A", ":***", "-A", "user:***", "-A", "nocolon")"},
-      // Only -A itself introduces a value: other names are shown whole.
+      // Mistyped -A spellings are credentials too: glued, three dashes, a
+      // bare "---A" before its value. Other names are shown whole.
       {{"z", "-Ax:y", "---A", "a:b", "-AA=a:b", "-a", "a:b", "-A=", "--A"},
-       R"("z", "-Ax:y", "---A", "a:b", "-AA=a:b", "-a", "a:b", "-A=", "--A")"},
+       R"("z", "-Ax:***", "---A", "a:***", "-AA=a:***", "-a", "a:b", "-A=", "--A")"},
+      {{"z", "-A127.0.0.1=u:PW", "---A=h=u:PW", "--A127.0.0.1=u:PW", "----A", "h=u:PW"},
+       R"("z", "-A127.0.0.1=u:***", "---A=h=u:***", "--A127.0.0.1=u:***", "----A", "h=u:***")"},
+      // A URL's password, wherever the URL is written; user names, hosts,
+      // paths and URLs without a password stay as they are.
+      {{"z", "-u", "https://ann:PW@h:8443/a.zsync?x#f", "http://ann:PW@127.0.0.1/app.zsync"},
+       R"("z", "-u", "https://ann:***@h:8443/a.zsync?x#f", "http://ann:***@127.0.0.1/app.zsync")"},
+      {{"z", "-u=http://ann:PW@h/", "---u=http://ann:PW@h/"},
+       R"("z", "-u=http://ann:***@h/", "---u=http://ann:***@h/")"},
+      {{"z", "-http://ann:PW@h/", "//ann:PW@h/x"}, R"("z", "-http://ann:***@h/", "//ann:***@h/x")"},
+      {{"z", "http://ann@h/x", "http://h/a:b@c", "old:v1@2", "-i", "/p/x:y@z"},
+       R"("z", "http://ann@h/x", "http://h/a:b@c", "old:v1@2", "-i", "/p/x:y@z")"},
+      {{"z", "http://a:@h/"}, R"("z", "http://a:***@h/")"},
+      // A password with an "@" of its own, or a URL that does not parse.
+      {{"z", "http://ann:P@W@h/x", "http://ann:P W@h/x"},
+       R"("z", "http://ann:***@h/x", "http://ann:***@h/x")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(argumentLine(c.args), "debug: ZsyncMain arguments: [" + c.list + "]\n") << c.list;

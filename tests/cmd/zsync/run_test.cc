@@ -377,6 +377,75 @@ TEST_F(RunTest, CredentialsFromTheCommandLine) {
   }
 }
 
+// Passwords in the URL argument and in the control file's URL lines: the
+// requests use them, the output shows them as "***" only.
+TEST_F(RunTest, PasswordsInURLsAreNeverShown) {
+  const auto withUser = [](const std::string& url, const std::string& user) {
+    return "http://" + user + "@" + url.substr(std::string("http://").size());
+  };
+  const std::string shownMissing = withUser(server_->URL("/missing"), "bob:***");
+  const std::string shownApp = withUser(server_->URL("/app"), "bob:***");
+  const std::string shownRelative = withUser(server_->URL("/nothing"), "ann:***");
+
+  // Two URLs that fail: one from the control file with a password, one
+  // relative to a location with a password.
+  publish("app.zsync", {"nothing", withUser(server_->URL("/missing"), "bob:CtlPW")});
+  DriverResult r = run({"zsync", withUser(server_->URL("/app.zsync"), "ann:ArgPW")});
+  EXPECT_EQ(r.status, 3);
+  std::string all = r.out + r.err;
+  EXPECT_EQ(all.find("ArgPW"), std::string::npos) << all;
+  EXPECT_EQ(all.find("CtlPW"), std::string::npos) << all;
+  EXPECT_TRUE(r.out.starts_with(
+      argLine({"zsync", withUser(server_->URL("/app.zsync"), "ann:***")})))
+      << r.out;
+  for (const std::string& want : {
+           "downloading new blocks from " + shownMissing + ":\n",
+           "failed to complete download from " + shownMissing +
+               ": expected partial content from " + shownMissing + ", got 404 Not Found\n",
+           std::string("downloading new blocks from nothing:\n"),
+           "failed to complete download from nothing: expected partial content from " +
+               shownRelative + ", got 404 Not Found\n",
+       }) {
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  }
+
+  // A working URL with a password is used, and shown masked.
+  publish("app.zsync", {withUser(server_->URL("/app"), "bob:CtlPW")});
+  r = run({"zsync", withUser(server_->URL("/app.zsync"), "ann:ArgPW")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(work("app")), target_);
+  all = r.out + r.err;
+  EXPECT_EQ(all.find("ArgPW"), std::string::npos) << all;
+  EXPECT_EQ(all.find("CtlPW"), std::string::npos) << all;
+  EXPECT_NE(r.err.find("downloading new blocks from " + shownApp + ":\n"), std::string::npos)
+      << r.err;
+}
+
+// A mistyped credential argument ends the run with the parser's message;
+// neither it nor the argument line shows the password.
+TEST_F(RunTest, MistypedCredentialsAreNeverShown) {
+  publish("app.zsync", {"app"});
+  const std::string url = server_->URL("/app.zsync");
+  struct Case {
+    Args args;
+    std::string shown;  // the argument as the argument line shows it
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"---A=127.0.0.1=u:PaSs"}, "---A=127.0.0.1=u:***", "bad flag syntax: ---A=127.0.0.1=u:***"},
+      {{"-A127.0.0.1=u:PaSs"}, "-A127.0.0.1=u:***", "flag provided but not defined: -A127.0.0.1"},
+      {{"--A127.0.0.1:u:PaSs"}, "--A127.0.0.1:***",
+       "flag provided but not defined: -A127.0.0.1:***"},
+  };
+  for (const Case& c : cases) {
+    const DriverResult r = run({"zsync", c.args[0], url});
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.out, argLine({"zsync", c.shown, url})) << c.args[0];
+    EXPECT_TRUE(r.err.starts_with(c.message + "\nUsage of zsync:\n")) << r.err;
+    EXPECT_EQ((r.out + r.err).find("PaSs"), std::string::npos) << r.out << r.err;
+  }
+}
+
 TEST_F(RunTest, RemoteControlFileWithBaseURLSendsItAsReferer) {
   publish("app.zsync", {"app"});
   const std::string referer = "http://example.invalid/elsewhere/app.zsync";
@@ -387,6 +456,17 @@ TEST_F(RunTest, RemoteControlFileWithBaseURLSendsItAsReferer) {
   EXPECT_EQ(log[0].uri, "/app.zsync");
   EXPECT_EQ(log[0].headers.at("referer"), referer);
   EXPECT_EQ(log[1].uri, "/app") << "relative URLs resolve against the location";
+
+  // Without the user information and the fragment of the base URL.
+  const DriverResult withUser = run(
+      {"zsync", "-q", "-u", "http://ann:RefPW@example.invalid/elsewhere/app.zsync#part",
+       server_->URL("/app.zsync")});
+  ASSERT_EQ(withUser.status, 0) << withUser.err;
+  const auto more = server_->WaitAccessLog(3);
+  ASSERT_EQ(more.size(), 3u);
+  EXPECT_EQ(more[2].uri, "/app.zsync");
+  EXPECT_EQ(more[2].headers.at("referer"), referer);
+  EXPECT_EQ(withUser.out.find("RefPW"), std::string::npos) << withUser.out;
 }
 
 TEST_F(RunTest, CertificateCheckCanBeTurnedOff) {

@@ -51,6 +51,42 @@ TEST(URITest, Parts) {
   }
 }
 
+// The text alone decides, so URLs that do not parse are masked too.
+TEST(URITest, MaskPassword) {
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://u:p@h/x", "http://u:***@h/x"},
+           {"//u:p@h/x", "//u:***@h/x"},
+           {"svn+ssh.1-2://u:p@h", "svn+ssh.1-2://u:***@h"},
+           {"http://u:p@ss@h/x", "http://u:***@h/x"},
+           {"http://u:p w@h/x?a@b", "http://u:***@h/x?a@b"},
+           {"http://u:p@h#f@g", "http://u:***@h#f@g"},
+           {"http://u@h:80/x", "http://u@h:80/x"},
+           {"http://h:80/x@y", "http://h:80/x@y"},
+           {"http://h:80@", "http://h:***@"},
+           {"1http://u:p@h/", "1http://u:p@h/"},
+           {"-u=http://u:p@h/", "-u=http://u:p@h/"},
+           {"/a//u:p@h/", "/a//u:p@h/"},
+           {"u:p@h", "u:p@h"},
+           {"http:u:p@h", "http:u:p@h"},
+           {"", ""},
+           {"//", "//"},
+       }) {
+    EXPECT_EQ(MaskPassword(c.text), c.want) << c.text;
+  }
+  // The parser's and the resolver's messages show the text masked.
+  auto r = URI::Parse("http://u:s3cr3t@h/a b");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message().find("s3cr3t"), std::string::npos) << r.err.message();
+  auto base = URI::Parse("//u:s3cr3t@h/x");
+  auto ref = URI::Parse("y");
+  ASSERT_FALSE(base.err || ref.err);
+  auto resolved = base.value.Resolve(ref.value);
+  EXPECT_EQ(resolved.err.message(), "cannot resolve y against //u:***@h/x: base has no scheme");
+}
+
 TEST(URITest, Refused) {
   for (std::string bad : {"http://a b/", "http://[::1/", "ht tp://x", "%zz"}) {
     auto r = URI::Parse(bad);
