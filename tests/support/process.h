@@ -12,10 +12,6 @@
 
 namespace deltamend::testing {
 
-// Writes data to path (created or cut to length), aborting the test program
-// on failure.
-void WriteFileOrDie(const std::string& path, const std::string& data);
-
 // Runs argv[0] (looked up in PATH) with its output appended to logPath (or
 // discarded when empty) and returns its exit status: 127 when it could not
 // be run, -1 when it was killed.

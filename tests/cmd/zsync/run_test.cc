@@ -12,13 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 #include "tests/cmd/zsync/driver_run.h"
 
 namespace deltamend::testing {
@@ -26,24 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string argLine(const Args& args) {
   std::string line = "debug: ZsyncMain arguments: [";
@@ -73,15 +56,15 @@ class RunTest : public ::testing::Test {
   static constexpr size_t kSize = 300000;  // 147 blocks of 2048, the last one partial
 
   void SetUp() override {
-    target_ = randomBytes(kSize, 1);
-    writeFile(site_.Join("app"), target_);
+    target_ = RandomBytes(kSize, 1);
+    WriteFileOrDie(site_.Join("app"), target_);
     server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
     ASSERT_TRUE(server_->ok()) << server_->startError();
   }
 
   // Writes a control file for content under name, listing urls.
   void publish(const std::string& name, const std::string& content, ControlOptions opts) {
-    writeFile(site_.Join(name), MakeControlFile(content, opts));
+    WriteFileOrDie(site_.Join(name), MakeControlFile(content, opts));
   }
   void publish(const std::string& name, Args urls) {
     ControlOptions opts;
@@ -110,14 +93,14 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, UpdatesFromAnOldFile) {
   publish("app.zsync", {"app"});
-  writeFile(work("old"), oldVersion());
+  WriteFileOrDie(work("old"), oldVersion());
   const Args args = {"zsync", "-i", "old", server_->URL("/app.zsync")};
   const DriverResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.returned());
   EXPECT_EQ(r.hostOut, "host: calling 0\nhost: returned 0 0\n");
   EXPECT_EQ(r.hostErr, "host: exit handler\n");
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
 
   // The changed stretches touch blocks 4-5, 73 and 145-146 (the last,
   // partial block): one range request per run of missing blocks.
@@ -152,7 +135,7 @@ TEST_F(RunTest, NoSeedDownloadsEverything) {
   const Args args = {"zsync", server_->URL("/app.zsync")};
   const DriverResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
   EXPECT_NE(r.out.find("used 0 local, fetched "), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.rfind(kNotice, 0) == 0) << "the notice comes first: " << r.err;
   EXPECT_NE(r.err.find(std::string(kNotice) + "downloading new blocks from app:\n"),
@@ -163,8 +146,8 @@ TEST_F(RunTest, NoSeedDownloadsEverything) {
 
 TEST_F(RunTest, CompleteExistingTargetNeedsNoRangeRequest) {
   publish("app.zsync", {"app"});
-  writeFile(work("app"), target_);
-  writeFile(work("old"), oldVersion());
+  WriteFileOrDie(work("app"), target_);
+  WriteFileOrDie(work("old"), oldVersion());
   struct stat before;
   ASSERT_EQ(::stat(work("app").c_str(), &before), 0);
   const Args args = {
@@ -185,8 +168,8 @@ TEST_F(RunTest, CompleteExistingTargetNeedsNoRangeRequest) {
   struct stat backup;
   ASSERT_EQ(::stat(work("app.zs-old").c_str(), &backup), 0);
   EXPECT_EQ(backup.st_ino, before.st_ino);
-  EXPECT_EQ(readFile(work("app.zs-old")), target_);
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app.zs-old")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
 }
 
 TEST_F(RunTest, FailedRunLeavesPartFileAndNextRunResumes) {
@@ -194,7 +177,7 @@ TEST_F(RunTest, FailedRunLeavesPartFileAndNextRunResumes) {
   // the first bad one are kept, the run fails with status 3.
   std::string broken = target_;
   for (size_t i = 150000; i < broken.size(); i++) broken[i] = 0;
-  writeFile(site_.Join("data"), broken);
+  WriteFileOrDie(site_.Join("data"), broken);
   publish("app.zsync", {"data"});
   const Args args = {"zsync", server_->URL("/app.zsync")};
   DriverResult r = run(args);
@@ -214,10 +197,10 @@ TEST_F(RunTest, FailedRunLeavesPartFileAndNextRunResumes) {
   const size_t logged = server_->WaitAccessLog(2).size();
 
   // Now the data is right; the next run starts from app.part.
-  writeFile(site_.Join("data"), target_);
+  WriteFileOrDie(site_.Join("data"), target_);
   r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
   EXPECT_FALSE(fs::exists(work("app.part")));
   EXPECT_NE(r.err.find("reading seed file app.part:\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Done reading app.part. 49.7% of target obtained.      \n"),
@@ -230,11 +213,11 @@ TEST_F(RunTest, FailedRunLeavesPartFileAndNextRunResumes) {
 
 TEST_F(RunTest, SavedControlFileCopyAndNotModified) {
   publish("app.zsync", {"app"});
-  const std::string control = readFile(site_.Join("app.zsync"));
+  const std::string control = ReadFileOrDie(site_.Join("app.zsync"));
   const Args args = {"zsync", "-k", "saved.zsync", server_->URL("/app.zsync")};
   DriverResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(readFile(work("saved.zsync")) == control) << "the copy holds the control file";
+  EXPECT_TRUE(ReadFileOrDie(work("saved.zsync")) == control) << "the copy holds the control file";
   EXPECT_EQ(r.err.find("not modified"), std::string::npos);
 
   // The second run asks with the copy's date and is told 304.
@@ -245,7 +228,7 @@ TEST_F(RunTest, SavedControlFileCopyAndNotModified) {
   bool saw304 = false;
   for (const AccessLogEntry& e : log) saw304 |= e.uri == "/app.zsync" && e.status == 304;
   EXPECT_TRUE(saw304);
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
 }
 
 TEST_F(RunTest, OutputNames) {
@@ -268,7 +251,7 @@ TEST_F(RunTest, OutputNames) {
     args.push_back(server_->URL("/app.zsync"));
     const DriverResult r = run(args);
     ASSERT_EQ(r.status, 0) << c.result << ": " << r.err;
-    EXPECT_EQ(readFile(work(c.result)), target_) << c.result;
+    EXPECT_EQ(ReadFileOrDie(work(c.result)), target_) << c.result;
     EXPECT_NE(r.out.find("Download complete: " + c.result + "\n"), std::string::npos) << r.out;
     // Nothing else is left behind: no working file, no .part.
     for (const auto& e : fs::recursive_directory_iterator(work_.path())) {
@@ -280,11 +263,11 @@ TEST_F(RunTest, OutputNames) {
 
 TEST_F(RunTest, LocalControlFileWithBaseURL) {
   ::mkdir(site_.Join("dir").c_str(), 0755);
-  writeFile(site_.Join("dir/payload"), target_);
+  WriteFileOrDie(site_.Join("dir/payload"), target_);
   ControlOptions opts;
   opts.filename = "app";
   opts.urls = {"payload"};
-  writeFile(work("app-local.zsync"), MakeControlFile(target_, opts));
+  WriteFileOrDie(work("app-local.zsync"), MakeControlFile(target_, opts));
 
   // Without -u the relative URL cannot be resolved.
   DriverResult r = run({"zsync", "-k", "ignored.zsync", "app-local.zsync"});
@@ -297,7 +280,7 @@ TEST_F(RunTest, LocalControlFileWithBaseURL) {
 
   r = run({"zsync", "-u", server_->URL("/dir/app.zsync"), "app-local.zsync"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
   const auto log = server_->WaitAccessLog(1);
   ASSERT_EQ(log.size(), 1u) << "the control file was not fetched";
   EXPECT_EQ(log[0].uri, "/dir/payload");
@@ -313,7 +296,7 @@ TEST_F(RunTest, FailingURLsAreSkipped) {
     fs::remove(work("app"));
     const DriverResult r = run({"zsync", "-q", server_->URL("/app.zsync")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(work("app")), target_);
+    EXPECT_EQ(ReadFileOrDie(work("app")), target_);
     EXPECT_EQ(r.err, "") << "-q: no failure lines of single URLs";
     fs::remove(work("app"));
     fs::remove(work("app.zs-old"));
@@ -345,7 +328,7 @@ TEST_F(RunTest, CredentialsFromTheCommandLine) {
   r = run({"zsync", "-q", "-A", "localhost=ann:s3:cr=t", "-A", "127.0.0.1=ann:wrong", "--A",
            "127.0.0.1=ann:s3:cr=t", url});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
   EXPECT_EQ(r.out.find("s3:cr=t"), std::string::npos) << "the password is never shown";
   EXPECT_NE(r.out.find("\"127.0.0.1=ann:***\""), std::string::npos) << r.out;
   for (const AccessLogEntry& e : guarded.WaitAccessLog(3)) {
@@ -376,7 +359,7 @@ TEST_F(RunTest, CertificateCheckCanBeTurnedOff) {
 
   r = run({"zsync", "-q", "--no-check-certificate", url});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
 }
 
 TEST_F(RunTest, ModificationTimeFromControlFile) {
@@ -394,7 +377,7 @@ TEST_F(RunTest, ModificationTimeFromControlFile) {
 
 TEST_F(RunTest, QuietAndVerbose) {
   publish("app.zsync", {"app"});
-  writeFile(work("old"), oldVersion());
+  WriteFileOrDie(work("old"), oldVersion());
   const Args args = {"zsync", "-q", "-v", "-i", "old", server_->URL("/app.zsync")};
   DriverResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -420,7 +403,7 @@ TEST_F(RunTest, QuietAndVerbose) {
 
 TEST_F(RunTest, TwoCallsInOneProcessShareNoOptions) {
   publish("app.zsync", {"app"});
-  writeFile(work("old"), oldVersion());
+  WriteFileOrDie(work("old"), oldVersion());
   const DriverResult r = RunZsyncCalls({{"zsync", "-q", "-i", "old", "-o", "first.bin", "-k",
                                          "copy.zsync", server_->URL("/app.zsync")},
                                         {"zsync", server_->URL("/app.zsync")}},
@@ -428,8 +411,8 @@ TEST_F(RunTest, TwoCallsInOneProcessShareNoOptions) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.hostOut,
             "host: calling 0\nhost: returned 0 0\nhost: calling 1\nhost: returned 1 0\n");
-  EXPECT_EQ(readFile(work("first.bin")), target_);
-  EXPECT_EQ(readFile(work("app")), target_) << "no -o in the second call";
+  EXPECT_EQ(ReadFileOrDie(work("first.bin")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_) << "no -o in the second call";
   // The second call is not quiet, reads no -i seed and finds no data.
   EXPECT_NE(r.err.find(kNotice), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("reading seed file old"), std::string::npos) << r.err;
@@ -520,9 +503,9 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
        "exists - unfinalized download left in app.part\n",
        "",
        [](const TempDir& dir) {
-         writeFile(dir.Join("app"), "old");
+         WriteFileOrDie(dir.Join("app"), "old");
          ::mkdir(dir.Join("app.zs-old").c_str(), 0755);
-         writeFile(dir.Join("app.zs-old/keep"), "k");
+         WriteFileOrDie(dir.Join("app.zs-old/keep"), "k");
        }},
       {"finalize",
        {"zsync", "-q", server_->URL("/app-wrong.zsync")},
@@ -532,8 +515,8 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    writeFile(dir.Join("notes.txt"), "my notes\n");
-    writeFile(dir.Join("junk.zsync"), "hello\n");
+    WriteFileOrDie(dir.Join("notes.txt"), "my notes\n");
+    WriteFileOrDie(dir.Join("junk.zsync"), "hello\n");
     ::mkdir(dir.Join("folder").c_str(), 0755);
     if (c.setup) c.setup(dir);
     const DriverResult r = RunZsync(c.args, dir.path());
