@@ -632,7 +632,8 @@ TEST_F(CommandLineTest, ArgumentLineAndProgramName) {
 }
 
 TEST(LibraryTest, ExportsOnlyTheEntry) {
-  const std::string out = ::testing::TempDir() + "/zsync-nm-" + std::to_string(::getpid());
+  const TempDir dir;
+  const std::string out = dir.Join("nm");
   const std::string cmd = std::string("nm -D --defined-only ") + DELTAMEND_LIBRARY + " > " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(out);
@@ -640,7 +641,6 @@ TEST(LibraryTest, ExportsOnlyTheEntry) {
   for (std::string line; std::getline(in, line);) {
     names.push_back(line.substr(line.rfind(' ') + 1));
   }
-  std::remove(out.c_str());
   EXPECT_EQ(names, (std::vector<std::string>{"ZsyncMain"}));
 }
 
