@@ -38,8 +38,8 @@ struct Site {
   std::unique_ptr<testing::NginxServer> srv;
 
   Site() {
-    big = testing::PseudoRandomBytes(kBigBytes, 1);
-    runs = testing::PseudoRandomBytes((2 * kRuns + 1) * kBlockSize, 2);
+    big = testing::RandomBytes(kBigBytes, 1);
+    runs = testing::RandomBytes((2 * kRuns + 1) * kBlockSize, 2);
     testing::WriteFileOrDie(root.Join("big.bin"), big);
     testing::WriteFileOrDie(root.Join("runs.bin"), runs);
     srv = std::make_unique<testing::NginxServer>(testing::NginxOptions{root.path(), {}, ""});

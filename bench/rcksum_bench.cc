@@ -24,6 +24,7 @@
 #include "internal/digest/digest.h"
 #include "internal/rcksum/rcksum.h"
 #include "internal/rcksum/seed_sink.h"
+#include "tests/support/test_bytes.h"
 
 namespace deltamend::rcksum {
 namespace {
@@ -32,28 +33,13 @@ constexpr size_t kDataBytes = size_t{256} << 20;
 constexpr int64_t kBlockSize = 2048;
 constexpr int kIterations = 3;
 
-std::string RandomData(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = seed;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    // splitmix64: fast and good enough for data that must match nothing.
-    x += 0x9E3779B97F4A7C15ull;
-    uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    std::memcpy(&s[i], &z, 8);
-  }
-  return s;
-}
-
 const std::string& Target() {
-  static const std::string* t = new std::string(RandomData(kDataBytes, 1));
+  static const std::string* t = new std::string(testing::RandomBytes(kDataBytes, 1));
   return *t;
 }
 
 const std::string& Unrelated() {
-  static const std::string* t = new std::string(RandomData(kDataBytes, 2));
+  static const std::string* t = new std::string(testing::RandomBytes(kDataBytes, 2));
   return *t;
 }
 

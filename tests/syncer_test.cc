@@ -30,12 +30,11 @@ namespace {
 using testing::ChunkReader;
 using testing::ControlOptions;
 using testing::FailingReader;
+using testing::RandomBytes;
 using testing::TempDir;
 using testing::WholeFileHash;
 
 const char kMismatch[] = "downloaded target data does not match zsync file";
-
-std::string targetBytes(size_t n, uint32_t seed = 1) { return testing::PseudoRandomBytes(n, seed); }
 
 mode_t currentUmask() {
   mode_t m = umask(0);
@@ -65,7 +64,7 @@ Made makeSyncer(const std::string& control, const TargetOptions& opts) {
 // The 10000-byte target in blocks of 4096 (3 blocks) used by most tests.
 class TargetTest : public ::testing::Test {
  protected:
-  TargetTest() : target_(targetBytes(10000)) {}
+  TargetTest() : target_(RandomBytes(10000, 1)) {}
 
   std::unique_ptr<Syncer> make(ControlOptions o = ControlOptions()) {
     o.blocksize = 4096;
@@ -253,7 +252,7 @@ TEST_F(TargetTest, SubmitTargetDataReadErrors) {
 TEST(SyncerLongStreamTest, OutcomeFollowsStreamOrder) {
   constexpr size_t kBs = 1024;
   constexpr size_t kBlocks = 701;
-  const std::string target = targetBytes((kBlocks - 1) * kBs + 300, 3);
+  const std::string target = RandomBytes((kBlocks - 1) * kBs + 300, 3);
   const std::string padded = target + std::string(kBs - 300, '\0');
   auto corrupt = [&](std::string data, size_t block) {
     data[block * kBs + 7] ^= 1;
@@ -370,7 +369,7 @@ TEST(SyncerQueryTest, OneByteTargetCountsWholeBlocks) {
 // what the engine computes from seed data: a seed holding the target (moved
 // by a few bytes) must then yield every block.
 TEST(SyncerSeedTest, RecordsOfEveryWidthMatchSeeds) {
-  const std::string target = targetBytes(5 * 1024 + 300, 7);
+  const std::string target = RandomBytes(5 * 1024 + 300, 7);
   const std::string seed = "junk!" + target;
   struct Case {
     int seqMatches, rsumBytes, checksumBytes;
@@ -425,7 +424,7 @@ TEST_F(TargetTest, RenameFile) {
 }
 
 TEST_F(TargetTest, FinalizeWholeFileDigest) {
-  const std::string other = targetBytes(10000, 99);
+  const std::string other = RandomBytes(10000, 99);
   struct Case {
     const char* name;
     WholeFileHash hash;
@@ -674,7 +673,7 @@ TEST_F(TargetTest, FinalizeMovesOnlyTheVerifiedFile) {
   const std::string part = dir_.Join("app.part");
   ASSERT_EQ(s->RenameFile(part).message(), "");
   // Something outside the lock puts another file under the .part name.
-  const std::string foreign = targetBytes(10000, 7);
+  const std::string foreign = RandomBytes(10000, 7);
   dir_.WriteFile("foreign", foreign);
   ASSERT_EQ(::rename(dir_.Join("foreign").c_str(), part.c_str()), 0);
 

@@ -25,16 +25,13 @@
 namespace deltamend {
 namespace {
 
+using testing::RandomBytes;
 using testing::ScriptedReply;
 using testing::ScriptedRequest;
 using testing::ScriptServer;
 using testing::TempDir;
 
 const char kMismatch[] = "downloaded target data does not match zsync file";
-
-std::string TargetBytes(size_t n, uint32_t seed = 7) {
-  return testing::PseudoRandomBytes(n, seed);
-}
 
 // A body over bytes it owns.
 class StringBody : public ReadCloser {
@@ -179,7 +176,7 @@ class FetchTest : public ::testing::Test {
 };
 
 TEST_F(FetchTest, NothingToDoOrNowhereToAsk) {
-  const std::string target = TargetBytes(10000);
+  const std::string target = RandomBytes(10000, 7);
   struct Case {
     std::string name;
     std::vector<std::string> urls;
@@ -204,7 +201,7 @@ TEST_F(FetchTest, NothingToDoOrNowhereToAsk) {
 }
 
 TEST_F(FetchTest, EveryEntryFailsOnceInRandomOrder) {
-  const std::string target = TargetBytes(10000);
+  const std::string target = RandomBytes(10000, 7);
   // The same URL twice is two entries; the wrong-bytes URL takes a block
   // before failing, and those bytes count.
   const std::vector<std::string> urls = {"http://h/refused", "http://h/refused",
@@ -248,7 +245,7 @@ TEST_F(FetchTest, EveryEntryFailsOnceInRandomOrder) {
 }
 
 TEST_F(FetchTest, FailedEntryIsNotDrawnAgainAndSuccessCompletes) {
-  const std::string target = TargetBytes(10000);
+  const std::string target = RandomBytes(10000, 7);
   for (int run = 0; run < 20; ++run) {
     auto s = Make(target, 4096, {"http://h/refused", "http://h/ok"});
     FakeRequester fake(target, 4096);
@@ -264,7 +261,7 @@ TEST_F(FetchTest, FailedEntryIsNotDrawnAgainAndSuccessCompletes) {
 }
 
 TEST_F(FetchTest, AttemptsWithoutProgressEnd) {
-  const std::string target = TargetBytes(5 * 4096 - 100);
+  const std::string target = RandomBytes(5 * 4096 - 100, 7);
   struct Case {
     std::string name;
     FakeRequester::Behaviour behaviour;
@@ -294,7 +291,7 @@ TEST_F(FetchTest, AttemptsWithoutProgressEnd) {
 }
 
 TEST_F(FetchTest, PartialAnswersAreRedrawnUntilComplete) {
-  const std::string target = TargetBytes(6 * 1024);
+  const std::string target = RandomBytes(6 * 1024, 7);
   auto s = Make(target, 1024, {"http://h/t"});
   FakeRequester fake(target, 1024);
   fake.Set("http://h/t", FakeRequester::kFirstBlock);
@@ -308,7 +305,7 @@ TEST_F(FetchTest, PartialAnswersAreRedrawnUntilComplete) {
 
 TEST_F(FetchTest, OneRangePerRunOfMissingBlocks) {
   // 16-byte blocks; known: 0, 1, 5; target ends inside block 7.
-  const std::string target = TargetBytes(7 * 16 + 5);
+  const std::string target = RandomBytes(7 * 16 + 5, 7);
   auto s = Make(target, 16, {"http://h/t"}, {0, 1, 5});
   FakeRequester fake(target, 16);
   fake.Set("http://h/t", FakeRequester::kServe);
@@ -321,7 +318,7 @@ TEST_F(FetchTest, OneRangePerRunOfMissingBlocks) {
 }
 
 TEST_F(FetchTest, URLsAndTheReferer) {
-  const std::string target = TargetBytes(3000);
+  const std::string target = RandomBytes(3000, 7);
   struct Case {
     std::string name;
     std::string url;
@@ -372,7 +369,7 @@ class FetchServerTest : public FetchTest {
  protected:
   static void SetUpTestSuite() {
     root_ = new TempDir();
-    target_ = TargetBytes(2000 * 1024 + 300, 11);
+    target_ = RandomBytes(2000 * 1024 + 300, 11);
     testing::WriteFileOrDie(root_->Join("t.bin"), target_);
     srv_ = new testing::NginxServer({.docRoot = root_->path()});
   }
@@ -527,7 +524,7 @@ TEST_F(FetchServerTest, DeadOrStalledURLGivesWayToTheNextOne) {
 
 TEST_F(FetchTest, ScriptedFaults) {
   testing::ScopedEnv env = testing::NoProxyEnv();
-  const std::string target = TargetBytes(8 * 1024 + 10);
+  const std::string target = RandomBytes(8 * 1024 + 10, 7);
   ScriptServer srv([&](const ScriptedRequest& req) {
     ScriptedReply a;
     auto [start, end] = ParseRange(req.header.Get("Range"));
@@ -577,7 +574,7 @@ TEST_F(FetchTest, ScriptedFaults) {
 // abandoned, and no further request of the attempt reaches the server.
 TEST_F(FetchTest, FirstFailingRangeCancelsTheAttempt) {
   testing::ScopedEnv env = testing::NoProxyEnv();
-  const std::string target = TargetBytes(200 * 1024);
+  const std::string target = RandomBytes(200 * 1024, 7);
   std::atomic<int> served{0};
   ScriptServer srv([&](const ScriptedRequest& req) {
     ScriptedReply a;

@@ -1,5 +1,6 @@
-// Runs a program as a child process and collects what it wrote to standard
-// output and standard error, separately.
+// Runs a program under test as a child process and collects what it wrote to
+// standard output and standard error, separately. Set-up tools and servers
+// run through RunCommand and Subprocess (process.h).
 #ifndef DELTAMEND_TESTS_SUPPORT_CHILD_PROCESS_H_
 #define DELTAMEND_TESTS_SUPPORT_CHILD_PROCESS_H_
 

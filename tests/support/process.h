@@ -12,13 +12,11 @@
 
 namespace deltamend::testing {
 
-// Writes data to path (created or cut to length), aborting the test program
-// on failure.
-void WriteFileOrDie(const std::string& path, const std::string& data);
-
 // Runs argv[0] (looked up in PATH) with its output appended to logPath (or
 // discarded when empty) and returns its exit status: 127 when it could not
-// be run, -1 when it was killed.
+// be run, -1 when it was killed. For set-up tools (openssl, curl) whose
+// output only matters in a log; a program under test whose output the test
+// checks runs through RunChild (child_process.h).
 int RunCommand(const std::vector<std::string>& argv, const std::string& logPath = "");
 
 // A port on 127.0.0.1 that was free a moment ago (bound with port 0).

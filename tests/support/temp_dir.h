@@ -1,5 +1,5 @@
-// A private directory for one test, removed with everything in it when the
-// object goes away.
+// Files for tests: a private directory for one test, removed with everything
+// in it when the object goes away, and whole-file reads and writes.
 #ifndef DELTAMEND_TESTS_SUPPORT_TEMP_DIR_H_
 #define DELTAMEND_TESTS_SUPPORT_TEMP_DIR_H_
 
@@ -26,6 +26,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Writes data to path (created or cut to length), aborting the test program
+// on failure.
+void WriteFileOrDie(const std::string& path, const std::string& data);
 
 // The whole content of a file; fails the current test when it cannot be read.
 std::string ReadFileOrDie(const std::string& path);

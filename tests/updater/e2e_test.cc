@@ -28,7 +28,7 @@ using deltamend::testing::MakeControlFile;
 using deltamend::testing::ModeOf;
 using deltamend::testing::NginxOptions;
 using deltamend::testing::NginxServer;
-using deltamend::testing::PseudoRandomBytes;
+using deltamend::testing::RandomBytes;
 using deltamend::testing::ReadFileOrDie;
 using deltamend::testing::RunChild;
 using deltamend::testing::TempDir;
@@ -84,9 +84,9 @@ class AppfreshOverHttpTest : public ::testing::Test {
 
     // The new image keeps most of the old one's blocks: a run is replaced,
     // bytes are inserted (what follows moves) and a tail is added.
-    old_ = PseudoRandomBytes(600 * 1024, 1);
-    new_ = old_.substr(0, 100000) + PseudoRandomBytes(5000, 2) + old_.substr(105000, 300000) +
-           PseudoRandomBytes(777, 3) + old_.substr(405000) + PseudoRandomBytes(20000, 4);
+    old_ = RandomBytes(600 * 1024, 1);
+    new_ = old_.substr(0, 100000) + RandomBytes(5000, 2) + old_.substr(105000, 300000) +
+           RandomBytes(777, 3) + old_.substr(405000) + RandomBytes(20000, 4);
     WriteFileOrDie(img_ / kImageName, old_);
     fs::permissions(img_ / kImageName, fs::perms(0644));
     WriteFileOrDie(site_ / kImageName, new_);
@@ -184,7 +184,7 @@ TEST_F(AppfreshOverHttpTest, EndsWithTheLibrarysStatusWhenTheTransferFails) {
     std::string control;  // served as App.AppImage.zsync; empty: none
     int status;
   };
-  WriteFileOrDie(site_ / "Wrong.AppImage", PseudoRandomBytes(new_.size(), 9));
+  WriteFileOrDie(site_ / "Wrong.AppImage", RandomBytes(new_.size(), 9));
   const Case cases[] = {
       {"no control file", "", 3},
       {"the served data does not match", Control(kImageName, "Wrong.AppImage"), 3},

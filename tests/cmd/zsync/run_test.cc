@@ -26,6 +26,8 @@
 #include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 #include "tests/cmd/zsync/driver_run.h"
 
 namespace deltamend::testing {
@@ -33,24 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string argLine(const Args& args) {
   std::string line = "debug: ZsyncMain arguments: [";
@@ -86,7 +70,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
         Sprintf("inode %llu, %lld bytes, modified %lld.%09ld, content %zx",
                 static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
                 static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                std::hash<std::string>()(readFile(path)));
+                std::hash<std::string>()(ReadFileOrDie(path)));
   }
   return out;
 }
@@ -97,15 +81,15 @@ class RunTest : public ::testing::Test {
   static constexpr size_t kSize = 300000;  // 147 blocks of 2048, the last one partial
 
   void SetUp() override {
-    target_ = randomBytes(kSize, 1);
-    writeFile(site_.Join("app"), target_);
+    target_ = RandomBytes(kSize, 1);
+    WriteFileOrDie(site_.Join("app"), target_);
     server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
     ASSERT_TRUE(server_->ok()) << server_->startError();
   }
 
   // Writes a control file for content under name, listing urls.
   void publish(const std::string& name, const std::string& content, ControlOptions opts) {
-    writeFile(site_.Join(name), MakeControlFile(content, opts));
+    WriteFileOrDie(site_.Join(name), MakeControlFile(content, opts));
   }
   void publish(const std::string& name, Args urls) {
     ControlOptions opts;
@@ -134,14 +118,14 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, UpdatesFromAnOldFile) {
   publish("app.zsync", {"app"});
-  writeFile(work("old"), oldVersion());
+  WriteFileOrDie(work("old"), oldVersion());
   const Args args = {"zsync", "-i", "old", server_->URL("/app.zsync")};
   const DriverResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.returned());
   EXPECT_EQ(r.hostOut, "host: calling 0\nhost: returned 0 0\n");
   EXPECT_EQ(r.hostErr, "host: exit handler\n");
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
 
   // The changed stretches touch blocks 4-5, 73 and 145-146 (the last,
   // partial block): one range request per run of missing blocks.
@@ -176,7 +160,7 @@ TEST_F(RunTest, NoSeedDownloadsEverything) {
   const Args args = {"zsync", server_->URL("/app.zsync")};
   const DriverResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
   EXPECT_NE(r.out.find("used 0 local, fetched "), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.rfind(kNotice, 0) == 0) << "the notice comes first: " << r.err;
   EXPECT_NE(r.err.find(std::string(kNotice) + "downloading new blocks from app:\n"),
@@ -187,8 +171,8 @@ TEST_F(RunTest, NoSeedDownloadsEverything) {
 
 TEST_F(RunTest, CompleteExistingTargetNeedsNoRangeRequest) {
   publish("app.zsync", {"app"});
-  writeFile(work("app"), target_);
-  writeFile(work("old"), oldVersion());
+  WriteFileOrDie(work("app"), target_);
+  WriteFileOrDie(work("old"), oldVersion());
   struct stat before;
   ASSERT_EQ(::stat(work("app").c_str(), &before), 0);
   const Args args = {
@@ -209,8 +193,8 @@ TEST_F(RunTest, CompleteExistingTargetNeedsNoRangeRequest) {
   struct stat backup;
   ASSERT_EQ(::stat(work("app.zs-old").c_str(), &backup), 0);
   EXPECT_EQ(backup.st_ino, before.st_ino);
-  EXPECT_EQ(readFile(work("app.zs-old")), target_);
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app.zs-old")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
 }
 
 TEST_F(RunTest, FailedRunLeavesPartFileAndNextRunResumes) {
@@ -218,7 +202,7 @@ TEST_F(RunTest, FailedRunLeavesPartFileAndNextRunResumes) {
   // the first bad one are kept, the run fails with status 3.
   std::string broken = target_;
   for (size_t i = 150000; i < broken.size(); i++) broken[i] = 0;
-  writeFile(site_.Join("data"), broken);
+  WriteFileOrDie(site_.Join("data"), broken);
   publish("app.zsync", {"data"});
   const Args args = {"zsync", server_->URL("/app.zsync")};
   DriverResult r = run(args);
@@ -238,10 +222,10 @@ TEST_F(RunTest, FailedRunLeavesPartFileAndNextRunResumes) {
   const size_t logged = server_->WaitAccessLog(2).size();
 
   // Now the data is right; the next run starts from app.part.
-  writeFile(site_.Join("data"), target_);
+  WriteFileOrDie(site_.Join("data"), target_);
   r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
   EXPECT_FALSE(fs::exists(work("app.part")));
   EXPECT_NE(r.err.find("reading seed file app.part:\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Done reading app.part. 49.7% of target obtained.      \n"),
@@ -254,11 +238,11 @@ TEST_F(RunTest, FailedRunLeavesPartFileAndNextRunResumes) {
 
 TEST_F(RunTest, SavedControlFileCopyAndNotModified) {
   publish("app.zsync", {"app"});
-  const std::string control = readFile(site_.Join("app.zsync"));
+  const std::string control = ReadFileOrDie(site_.Join("app.zsync"));
   const Args args = {"zsync", "-k", "saved.zsync", server_->URL("/app.zsync")};
   DriverResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(readFile(work("saved.zsync")) == control) << "the copy holds the control file";
+  EXPECT_TRUE(ReadFileOrDie(work("saved.zsync")) == control) << "the copy holds the control file";
   EXPECT_EQ(r.err.find("not modified"), std::string::npos);
 
   // The second run asks with the copy's date and is told 304.
@@ -269,7 +253,7 @@ TEST_F(RunTest, SavedControlFileCopyAndNotModified) {
   bool saw304 = false;
   for (const AccessLogEntry& e : log) saw304 |= e.uri == "/app.zsync" && e.status == 304;
   EXPECT_TRUE(saw304);
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
 }
 
 TEST_F(RunTest, OutputNames) {
@@ -292,7 +276,7 @@ TEST_F(RunTest, OutputNames) {
     args.push_back(server_->URL("/app.zsync"));
     const DriverResult r = run(args);
     ASSERT_EQ(r.status, 0) << c.result << ": " << r.err;
-    EXPECT_EQ(readFile(work(c.result)), target_) << c.result;
+    EXPECT_EQ(ReadFileOrDie(work(c.result)), target_) << c.result;
     EXPECT_NE(r.out.find("Download complete: " + c.result + "\n"), std::string::npos) << r.out;
     // Nothing else is left behind: no working file, no .part.
     for (const auto& e : fs::recursive_directory_iterator(work_.path())) {
@@ -304,11 +288,11 @@ TEST_F(RunTest, OutputNames) {
 
 TEST_F(RunTest, LocalControlFileWithBaseURL) {
   ::mkdir(site_.Join("dir").c_str(), 0755);
-  writeFile(site_.Join("dir/payload"), target_);
+  WriteFileOrDie(site_.Join("dir/payload"), target_);
   ControlOptions opts;
   opts.filename = "app";
   opts.urls = {"payload"};
-  writeFile(work("app-local.zsync"), MakeControlFile(target_, opts));
+  WriteFileOrDie(work("app-local.zsync"), MakeControlFile(target_, opts));
 
   // Without -u the relative URL cannot be resolved.
   DriverResult r = run({"zsync", "-k", "ignored.zsync", "app-local.zsync"});
@@ -321,7 +305,7 @@ TEST_F(RunTest, LocalControlFileWithBaseURL) {
 
   r = run({"zsync", "-u", server_->URL("/dir/app.zsync"), "app-local.zsync"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
   const auto log = server_->WaitAccessLog(1);
   ASSERT_EQ(log.size(), 1u) << "the control file was not fetched";
   EXPECT_EQ(log[0].uri, "/dir/payload");
@@ -337,7 +321,7 @@ TEST_F(RunTest, FailingURLsAreSkipped) {
     fs::remove(work("app"));
     const DriverResult r = run({"zsync", "-q", server_->URL("/app.zsync")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(work("app")), target_);
+    EXPECT_EQ(ReadFileOrDie(work("app")), target_);
     EXPECT_EQ(r.err, "") << "-q: no failure lines of single URLs";
     fs::remove(work("app"));
     fs::remove(work("app.zs-old"));
@@ -369,7 +353,7 @@ TEST_F(RunTest, CredentialsFromTheCommandLine) {
   r = run({"zsync", "-q", "-A", "localhost=ann:s3:cr=t", "-A", "127.0.0.1=ann:wrong", "--A",
            "127.0.0.1=ann:s3:cr=t", url});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
   EXPECT_EQ(r.out.find("s3:cr=t"), std::string::npos) << "the password is never shown";
   EXPECT_NE(r.out.find("\"127.0.0.1=ann:***\""), std::string::npos) << r.out;
   for (const AccessLogEntry& e : guarded.WaitAccessLog(3)) {
@@ -413,7 +397,7 @@ TEST_F(RunTest, PasswordsInURLsAreNeverShown) {
   publish("app.zsync", {withUser(server_->URL("/app"), "bob:CtlPW")});
   r = run({"zsync", withUser(server_->URL("/app.zsync"), "ann:ArgPW")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
   all = r.out + r.err;
   EXPECT_EQ(all.find("ArgPW"), std::string::npos) << all;
   EXPECT_EQ(all.find("CtlPW"), std::string::npos) << all;
@@ -480,7 +464,7 @@ TEST_F(RunTest, CertificateCheckCanBeTurnedOff) {
 
   r = run({"zsync", "-q", "--no-check-certificate", url});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(work("app")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_);
 }
 
 TEST_F(RunTest, ModificationTimeFromControlFile) {
@@ -498,7 +482,7 @@ TEST_F(RunTest, ModificationTimeFromControlFile) {
 
 TEST_F(RunTest, QuietAndVerbose) {
   publish("app.zsync", {"app"});
-  writeFile(work("old"), oldVersion());
+  WriteFileOrDie(work("old"), oldVersion());
   const Args args = {"zsync", "-q", "-v", "-i", "old", server_->URL("/app.zsync")};
   DriverResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -524,7 +508,7 @@ TEST_F(RunTest, QuietAndVerbose) {
 
 TEST_F(RunTest, TwoCallsInOneProcessShareNoOptions) {
   publish("app.zsync", {"app"});
-  writeFile(work("old"), oldVersion());
+  WriteFileOrDie(work("old"), oldVersion());
   const DriverResult r = RunZsyncCalls({{"zsync", "-q", "-i", "old", "-o", "first.bin", "-k",
                                          "copy.zsync", server_->URL("/app.zsync")},
                                         {"zsync", server_->URL("/app.zsync")}},
@@ -532,8 +516,8 @@ TEST_F(RunTest, TwoCallsInOneProcessShareNoOptions) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.hostOut,
             "host: calling 0\nhost: returned 0 0\nhost: calling 1\nhost: returned 1 0\n");
-  EXPECT_EQ(readFile(work("first.bin")), target_);
-  EXPECT_EQ(readFile(work("app")), target_) << "no -o in the second call";
+  EXPECT_EQ(ReadFileOrDie(work("first.bin")), target_);
+  EXPECT_EQ(ReadFileOrDie(work("app")), target_) << "no -o in the second call";
   // The second call is not quiet, reads no -i seed and finds no data.
   EXPECT_NE(r.err.find(kNotice), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("reading seed file old"), std::string::npos) << r.err;
@@ -624,9 +608,9 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
        "exists - unfinalized download left in app.part\n",
        "",
        [](const TempDir& dir) {
-         writeFile(dir.Join("app"), "old");
+         WriteFileOrDie(dir.Join("app"), "old");
          ::mkdir(dir.Join("app.zs-old").c_str(), 0755);
-         writeFile(dir.Join("app.zs-old/keep"), "k");
+         WriteFileOrDie(dir.Join("app.zs-old/keep"), "k");
        }},
       {"finalize",
        {"zsync", "-q", server_->URL("/app-wrong.zsync")},
@@ -636,8 +620,8 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    writeFile(dir.Join("notes.txt"), "my notes\n");
-    writeFile(dir.Join("junk.zsync"), "hello\n");
+    WriteFileOrDie(dir.Join("notes.txt"), "my notes\n");
+    WriteFileOrDie(dir.Join("junk.zsync"), "hello\n");
     ::mkdir(dir.Join("folder").c_str(), 0755);
     if (c.setup) c.setup(dir);
     const DriverResult r = RunZsync(c.args, dir.path());
@@ -661,9 +645,9 @@ TEST_F(RunTest, SecondRunOnOneTargetFailsAtOnceAndTouchesNothing) {
   ControlOptions opts;
   opts.filename = "app";
   opts.urls = {held.URL()};
-  writeFile(work("app.zsync"), MakeControlFile(target_, opts));
+  WriteFileOrDie(work("app.zsync"), MakeControlFile(target_, opts));
   const std::string old = oldVersion();
-  writeFile(work("app"), old);
+  WriteFileOrDie(work("app"), old);
   const Args args = {"zsync", "-o", "app", "app.zsync"};
   DriverResult a;
   std::thread runA([&] { a = run(args); });
@@ -687,8 +671,8 @@ TEST_F(RunTest, SecondRunOnOneTargetFailsAtOnceAndTouchesNothing) {
   EXPECT_EQ(a.status, 0) << a.err;
   EXPECT_NE(a.out.find("checksum matches OK\nDownload complete: app\n"), std::string::npos)
       << a.out;
-  EXPECT_TRUE(readFile(work("app")) == target_);
-  EXPECT_TRUE(readFile(work("app.zs-old")) == old);
+  EXPECT_TRUE(ReadFileOrDie(work("app")) == target_);
+  EXPECT_TRUE(ReadFileOrDie(work("app.zs-old")) == old);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(work_.path())) names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"app", "app.zs-old", "app.zsync"}));
@@ -699,14 +683,14 @@ TEST_F(RunTest, KilledRunReleasesItsTarget) {
   ControlOptions opts;
   opts.filename = "app";
   opts.urls = {held.URL()};
-  writeFile(work("app.zsync"), MakeControlFile(target_, opts));
-  writeFile(work("app"), oldVersion());
+  WriteFileOrDie(work("app.zsync"), MakeControlFile(target_, opts));
+  WriteFileOrDie(work("app"), oldVersion());
   // The holder as a process of its own, so that it can be killed.
   Subprocess holder;
   ASSERT_TRUE(holder.Start(
       {ZSYNC_DRIVER, DELTAMEND_LIBRARY, "zsync", "-q", "-o", work("app"), work("app.zsync")},
       work("holder.log")));
-  ASSERT_TRUE(held.WaitForRequest()) << readFile(work("holder.log"));
+  ASSERT_TRUE(held.WaitForRequest()) << ReadFileOrDie(work("holder.log"));
   ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
   holder.Stop();
   fs::remove(work("holder.log"));
@@ -718,7 +702,7 @@ TEST_F(RunTest, KilledRunReleasesItsTarget) {
   const DriverResult r = run({"zsync", "-o", "app", "app.zsync"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Done reading app.part."), std::string::npos) << r.err;
-  EXPECT_TRUE(readFile(work("app")) == target_);
+  EXPECT_TRUE(ReadFileOrDie(work("app")) == target_);
   EXPECT_FALSE(fs::exists(work("app.zs-lock")));
   EXPECT_FALSE(fs::exists(work("app.part")));
 }
@@ -758,13 +742,13 @@ TEST_F(RunTest, FailedRunsLeaveNoWorkingFile) {
   // its own working file gets that name.
   TempDir dir;
   const std::string partial = target_.substr(0, 100000);
-  writeFile(dir.Join("app.part"), partial);
+  WriteFileOrDie(dir.Join("app.part"), partial);
   const DriverResult r = RunZsync({"zsync", "-q", "-i", "absent", url}, dir.path());
   EXPECT_EQ(r.status, 1) << r.err;
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
   EXPECT_EQ(names, std::set<std::string>{"app.part"});
-  EXPECT_TRUE(readFile(dir.Join("app.part")) == partial);
+  EXPECT_TRUE(ReadFileOrDie(dir.Join("app.part")) == partial);
 }
 
 // The command line alone: no server is needed for these.
@@ -866,7 +850,8 @@ TEST_F(CommandLineTest, ArgumentLineAndProgramName) {
 }
 
 TEST(LibraryTest, ExportsOnlyTheEntry) {
-  const std::string out = ::testing::TempDir() + "/zsync-nm-" + std::to_string(::getpid());
+  const TempDir dir;
+  const std::string out = dir.Join("nm");
   const std::string cmd = std::string("nm -D --defined-only ") + DELTAMEND_LIBRARY + " > " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(out);
@@ -874,7 +859,6 @@ TEST(LibraryTest, ExportsOnlyTheEntry) {
   for (std::string line; std::getline(in, line);) {
     names.push_back(line.substr(line.rfind(' ') + 1));
   }
-  std::remove(out.c_str());
   EXPECT_EQ(names, (std::vector<std::string>{"ZsyncMain"}));
 }
 

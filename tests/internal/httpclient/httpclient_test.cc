@@ -15,13 +15,12 @@ namespace deltamend::httpclient {
 namespace {
 
 using testing::NginxServer;
+using testing::RandomBytes;
 using testing::ScopedEnv;
 using testing::ScriptedReply;
 using testing::ScriptedRequest;
 using testing::ScriptServer;
 using testing::TempDir;
-
-std::string RandomBytes(size_t n, unsigned seed) { return testing::PseudoRandomBytes(n, seed); }
 
 struct Body {
   std::string data;

@@ -1,18 +1,15 @@
 // Helpers shared by the engine's tests: a state built from a target's bytes
-// the way a control file would describe it, a private working file, scripted
-// readers, and a peer that reaches the engine's internals.
+// the way a control file would describe it, a private working file, and a
+// peer that reaches the engine's internals; the shared bytes and readers.
 #ifndef DELTAMEND_TESTS_INTERNAL_RCKSUM_RCKSUM_TEST_UTIL_H_
 #define DELTAMEND_TESTS_INTERNAL_RCKSUM_RCKSUM_TEST_UTIL_H_
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +18,9 @@
 #include "internal/digest/digest.h"
 #include "internal/rcksum/rcksum.h"
 #include "internal/rcksum/seed_sink.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/test_readers.h"
 
 namespace deltamend::rcksum {
 
@@ -65,13 +65,6 @@ class RcksumTestPeer {
 
 inline std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-inline std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
 }
 
 // How a control file describes a target.
@@ -131,82 +124,28 @@ inline std::unique_ptr<RcksumState> StateFor(std::string_view target, const Targ
   return std::move(made.value);
 }
 
-// A private working file, removed at the end of the test.
+// A private working file in a folder of its own, removed at the end of the
+// test.
 class TempFile {
  public:
-  TempFile() {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir && *dir ? dir : "/tmp") + "/rcksum-test-XXXXXX";
-    int fd = ::mkstemp(path_.data());
-    EXPECT_GE(fd, 0) << std::strerror(errno);
-    file_ = File(fd, path_);
+  TempFile() : path_(dir_.Join("work")) {
+    auto f = File::Open(path_, O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_FALSE(f.err) << f.err.message();
+    file_ = std::move(f.value);
   }
-  ~TempFile() { ::unlink(path_.c_str()); }
   File* file() { return &file_; }
   const std::string& path() const { return path_; }
-  std::string Contents() const {
-    std::string out;
-    auto f = File::Open(path_, O_RDONLY);
-    EXPECT_FALSE(f.err) << f.err.message();
-    uint8_t buf[65536];
-    for (;;) {
-      ReadResult rr = f.value.Read(buf);
-      out.append(reinterpret_cast<const char*>(buf), rr.n);
-      if (rr.err) break;
-    }
-    return out;
-  }
+  std::string Contents() const { return testing::ReadFileOrDie(path_); }
 
  private:
+  testing::TempDir dir_;
   std::string path_;
   File file_;
 };
 
-// Delivers data in pieces of at most `chunk` bytes (0: as much as asked),
-// then end of stream in a read of its own, or together with the last bytes.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string_view data, size_t chunk, bool eofWithLast = false)
-      : data_(data), chunk_(chunk), eofWithLast_(eofWithLast) {}
-  ReadResult Read(std::span<uint8_t> buf) override {
-    reads_++;
-    if (off_ >= data_.size()) return {0, ErrEOF};
-    size_t n = std::min(buf.size(), data_.size() - off_);
-    if (chunk_ != 0) n = std::min(n, chunk_);
-    std::memcpy(buf.data(), data_.data() + off_, n);
-    off_ += n;
-    return {n, eofWithLast_ && off_ == data_.size() ? ErrEOF : Error()};
-  }
-  int reads() const { return reads_; }
-
- private:
-  std::string_view data_;
-  size_t chunk_;
-  bool eofWithLast_;
-  size_t off_ = 0;
-  int reads_ = 0;
-};
-
-// Answers each read with the next scripted result.
-class ScriptedReader : public Reader {
- public:
-  struct Step {
-    std::string data;
-    Error err;
-  };
-  explicit ScriptedReader(std::vector<Step> steps) : steps_(std::move(steps)) {}
-  ReadResult Read(std::span<uint8_t> buf) override {
-    if (next_ >= steps_.size()) return {0, ErrEOF};
-    const Step& s = steps_[next_++];
-    EXPECT_LE(s.data.size(), buf.size());
-    std::memcpy(buf.data(), s.data.data(), s.data.size());
-    return {s.data.size(), s.err};
-  }
-
- private:
-  std::vector<Step> steps_;
-  size_t next_ = 0;
-};
+using testing::ChunkReader;
+using testing::RandomBytes;
+using testing::ScriptedReader;
 
 inline std::string Describe(const std::vector<blockIDPair>& ranges) {
   std::string s;
