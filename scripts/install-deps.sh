@@ -10,5 +10,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   nettle-dev liburiparser-dev libcurl4-openssl-dev libssl-dev \
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  clang-14 libclang-rt-14-dev \
+  clang-14 libclang-rt-14-dev clang-format-14 \
   nginx-light tinyproxy openssl curl zstd binutils
