@@ -12,66 +12,11 @@
 #include <vector>
 
 #include "control_file_limits.h"
-#include "internal/base/date_scan.h"
+#include "internal/http/http_date.h"
 #include "internal/uri/uri.h"
 
 namespace deltamend {
 namespace {
-
-const char* const kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                 "Thursday", "Friday", "Saturday"};
-const char* const kZones[] = {"GMT", "UTC"};
-
-void scanClock(DateScanner& s, struct tm* t) {
-  t->tm_hour = static_cast<int>(s.Digits(2, 2));
-  s.Lit(":");
-  t->tm_min = static_cast<int>(s.Digits(2, 2));
-  s.Lit(":");
-  t->tm_sec = static_cast<int>(s.Digits(2, 2));
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"; with long day names, "-" and a two-digit
-// year (69 to 99 are 19xx), the older "Sunday, 06-Nov-94 08:49:37 GMT".
-bool scanZonedDate(std::string_view value, std::span<const char* const> dayNames,
-                   std::string_view sep, size_t yearDigits, struct tm* t) {
-  *t = {};
-  DateScanner s(value);
-  s.Word(dayNames);
-  s.Lit(", ");
-  t->tm_mday = static_cast<int>(s.Digits(2, 2));
-  s.Lit(sep);
-  t->tm_mon = s.Word(kMonthNames);
-  s.Lit(sep);
-  int year = static_cast<int>(s.Digits(yearDigits, yearDigits));
-  if (yearDigits == 2) year += year >= 69 ? 1900 : 2000;
-  t->tm_year = year - 1900;
-  s.Lit(" ");
-  scanClock(s, t);
-  s.Lit(" ");
-  s.Word(kZones);
-  return s.Done();
-}
-
-// "Sun Nov  6 08:49:37 1994"
-bool scanAsctimeDate(std::string_view value, struct tm* t) {
-  *t = {};
-  DateScanner s(value);
-  s.Word(kDayNames);
-  s.Lit(" ");
-  t->tm_mon = s.Word(kMonthNames);
-  s.Lit(" ");
-  t->tm_mday = static_cast<int>(s.Skip(" ") ? s.Digits(1, 1) : s.Digits(2, 2));
-  s.Lit(" ");
-  scanClock(s, t);
-  s.Lit(" ");
-  t->tm_year = static_cast<int>(s.Digits(4, 4)) - 1900;
-  return s.Done();
-}
-
-bool validDate(const struct tm& t) {
-  return t.tm_hour <= 23 && t.tm_min <= 59 && t.tm_sec <= 59 && t.tm_mday >= 1 &&
-         t.tm_mday <= DaysInMonth(t.tm_mon + 1, t.tm_year + 1900);
-}
 
 // Hands out what it reads from the body and writes the same bytes to the
 // copy. A failed read (other than the end) or write is kept as the copy's
@@ -115,36 +60,10 @@ class CopyingReader : public Reader {
 
 }  // namespace
 
-std::string FormatHTTPDate(time_t t) {
-  struct tm u;
-  gmtime_r(&t, &u);
-  // Written by hand: strftime's names follow the process's locale.
-  return Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[u.tm_wday], u.tm_mday,
-                 kMonthNames[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
-}
-
-Result<time_t> ParseHTTPDate(const std::string& value) {
-  struct tm t;
-  const bool parsed = scanZonedDate(value, kDayNames, " ", 4, &t) ||
-                      scanZonedDate(value, kLongDays, "-", 2, &t) || scanAsctimeDate(value, &t);
-  if (!parsed || !validDate(t)) {
-    return {0, Error::Format("parsing time \"%s\": not an HTTP date", value.c_str())};
-  }
-  return {timegm(&t), Error()};
-}
-
 Error setMTime(const std::string& path, const std::string& value) {
   Result<time_t> when = ParseHTTPDate(value);
   if (when.err) return when.err;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_NOW;
-  times[1].tv_sec = when.value;
-  times[1].tv_nsec = 0;
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    return Error::FromErrno(errno, "chtimes", path);
-  }
-  return Error();
+  return SetModTime(path, {when.value, 0});
 }
 
 FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,

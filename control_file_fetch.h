@@ -32,16 +32,9 @@ struct FetchedControlFile {
 FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
                                   const std::string& localPath, const std::string& referer);
 
-// Reads value as an HTTP date and gives the file at path that modification
-// time (access time: now). Accepted: the IMF-fixdate form "Sun, 06 Nov 1994
-// 08:49:37 GMT", the RFC 850 form "Sunday, 06-Nov-94 08:49:37 GMT" and the
-// asctime form "Sun Nov  6 08:49:37 1994"; the zone word is GMT or UTC.
+// Reads value as an HTTP date (see ParseHTTPDate) and gives the file at
+// path that modification time (access time: now).
 Error setMTime(const std::string& path, const std::string& value);
-
-// t as an IMF-fixdate in UTC ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string FormatHTTPDate(time_t t);
-// The reverse of FormatHTTPDate, also taking the two older forms (see setMTime).
-Result<time_t> ParseHTTPDate(const std::string& value);
 
 }  // namespace deltamend
 

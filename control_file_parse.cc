@@ -1,6 +1,8 @@
 // Reader of the .zsync control file: a text header of "Key: value" lines,
 // an empty line, then one binary record per block that goes straight into
 // the engine.
+#include "control_file_parse.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -17,7 +19,7 @@
 #include "internal/base/io.h"
 #include "internal/digest/digest.h"
 #include "internal/rcksum/rcksum.h"
-#include "syncer.h"
+#include "internal/uri/uri.h"
 
 namespace deltamend {
 
@@ -38,9 +40,11 @@ constexpr int64_t kMaxBlocks = std::numeric_limits<rcksum::BlockID>::max();
 // One pass over the stream through a fixed buffer. The underlying reader's
 // error is kept until the buffered bytes in front of it are used up, so a
 // line or field that ends exactly at the end of the stream still arrives.
-class BufferedStream {
+class BufferedStream : public Reader {
  public:
   explicit BufferedStream(Reader& r) : r_(r) {}
+  BufferedStream(const BufferedStream&) = delete;
+  BufferedStream& operator=(const BufferedStream&) = delete;
 
   // The bytes up to the next "\n", without it. Any error of the stream ends
   // the line (its bytes are dropped), including the end of the stream. A
@@ -77,23 +81,22 @@ class BufferedStream {
   // Bytes taken from the stream and handed out (or dropped) so far.
   int64_t Consumed() const { return filled_ - static_cast<int64_t>(end_ - pos_); }
 
-  // Fills out completely: ErrEOF when the stream ended before the first
-  // byte, ErrUnexpectedEOF when it ended part way, other errors unchanged.
-  Error ReadFull(std::span<uint8_t> out) {
-    size_t got = 0;
-    while (got < out.size()) {
-      if (pos_ == end_) {
-        if (Error err = fill()) return endError(err, got);
-      }
-      size_t n = std::min(out.size() - got, end_ - pos_);
-      std::memcpy(out.data() + got, buf_ + pos_, n);
-      pos_ += n;
-      got += n;
+  // What the buffer holds, refilled when it is empty; the stream's error
+  // only once no byte is left (ReadFull over this gives the fixed-length
+  // fields their "EOF" and "unexpected EOF").
+  ReadResult Read(std::span<uint8_t> out) override {
+    if (out.empty()) return {0, Error()};
+    if (pos_ == end_) {
+      if (Error err = fill()) return {0, err};
     }
-    return Error();
+    const size_t n = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_ + pos_, n);
+    pos_ += n;
+    return {n, Error()};
   }
 
-  // Reads and drops n bytes, with ReadFull's errors.
+  // Reads and drops n bytes: ErrEOF when the stream ended before the first
+  // byte, ErrUnexpectedEOF when it ended part way, other errors unchanged.
   Error Discard(int64_t n) {
     int64_t done = 0;
     while (done < n) {
@@ -156,6 +159,38 @@ bool parseNumber(std::string_view s, int64_t* out) {
   return true;
 }
 
+// A header line as a message may show it: the password of every URL in it
+// masked. A malformed line can be a URL line that lacks its space ("URL:
+// http://user:secret@host/" written as "URL:http://..."), so a URL may begin
+// anywhere in a word, not only at its start.
+std::string maskedLine(std::string_view line) {
+  const auto schemeChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '-' || c == '.';
+  };
+  std::string out;
+  while (!line.empty()) {
+    const size_t wordEnd = std::min(line.find_first_of(" \t"), line.size());
+    std::string_view word = line.substr(0, wordEnd);
+    size_t start = word.find("//");
+    if (start != std::string_view::npos && start > 0 && word[start - 1] == ':') {
+      size_t scheme = start - 1;
+      while (scheme > 0 && schemeChar(word[scheme - 1])) --scheme;
+      if (scheme < start - 1) start = scheme;
+    }
+    if (start == std::string_view::npos) {
+      out.append(word);
+    } else {
+      out.append(word.substr(0, start));
+      out.append(uri::MaskPassword(word.substr(start)));
+    }
+    const size_t sepEnd = std::min(line.find_first_not_of(" \t", wordEnd), line.size());
+    out.append(line.substr(wordEnd, sepEnd - wordEnd));
+    line.remove_prefix(sepEnd);
+  }
+  return out;
+}
+
 std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -168,16 +203,6 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
 
 // --- "MTime": "Tue, 10 Oct 2023 12:34:56 +0200", names in any case, the hour
 // with one or two digits, seconds with an optional fraction ---
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 bool parseMTime(std::string_view value, struct timespec* out) {
   DateScanner sc(value);
@@ -208,34 +233,24 @@ bool parseMTime(std::string_view value, struct timespec* out) {
     return false;
   }
   const int64_t offset = sign * (zh * 3600 + zm * 60);
-  out->tv_sec = daysFromCivil(year, month, static_cast<int>(day)) * 86400 + hour * 3600 +
-                minute * 60 + second - offset;
+  out->tv_sec = EpochSeconds(year, month, static_cast<int>(day), hour, minute, second) - offset;
   out->tv_nsec = nanos;
   return true;
 }
 
-// What the header says, and the settings that shape the block table.
-struct ControlHeader {
-  int64_t filelen = 0;
-  int64_t blocksize = 0;
-  int64_t blocks = 0;
+// The settings of one parse that shape the block table.
+struct TableSettings {
   int64_t seqMatches = 1;
   int64_t rsumBytes = 4;
   int64_t checksumBytes = 16;
   uint64_t strongHash = digest::kMD4;
-  std::string checksum;
-  uint64_t checksumMethod = 0;
-  std::vector<std::string> urls;
-  std::string targetFilename;
-  struct timespec mtime = {0, 0};
-  bool hasMtime = false;
 };
 
 // Reads the header up to and including its empty line, and makes the
-// checks of its end: on success h holds a block count and settings the
+// checks of its end: on success h holds a block count and t settings the
 // engine accepts. Memory stays within the header limits whatever the
 // stream holds.
-Error readHeader(BufferedStream& in, ControlHeader& h) {
+Error readHeader(BufferedStream& in, ControlFile& h, TableSettings& t) {
   std::unordered_map<std::string, int64_t> safeHeaders = {{"Z-URL", 0}, {"Min-Version", 0}};
   int64_t headerBytes = 0;
   int64_t zmapBytes = 0;
@@ -265,7 +280,9 @@ Error readHeader(BufferedStream& in, ControlHeader& h) {
     headerBytes += static_cast<int64_t>(line.size()) + 1;
     if (line.empty()) break;
     size_t sep = line.find(": ");
-    if (sep == std::string::npos) return Error::Format("bad line: %s", line.c_str());
+    if (sep == std::string::npos) {
+      return Error::Format("bad line: %s", maskedLine(line).c_str());
+    }
     std::string key = line.substr(0, sep);
     std::string value = line.substr(sep + 2);
 
@@ -293,7 +310,7 @@ Error readHeader(BufferedStream& in, ControlHeader& h) {
       h.checksumMethod = digest::kSHA1;
     } else if (key == "Length") {
       if (!parseNumber(value, &n)) return Error::Format("bad length: %s", value.c_str());
-      h.filelen = n;
+      h.fileLength = n;
     } else if (key == "Z-Map2") {
       // The map only serves compressed downloads, which this reader does
       // not offer; its bytes are skipped without being held.
@@ -315,7 +332,7 @@ Error readHeader(BufferedStream& in, ControlHeader& h) {
       if (n < 0 || (n & (n - 1)) != 0) {
         return Error::Format("nonsensical blocksize %lld", static_cast<long long>(n));
       }
-      h.blocksize = n;
+      h.blockSize = n;
     } else if (key == "File-Hash") {
       size_t colon = value.find(':');
       if (colon != std::string::npos) {
@@ -342,16 +359,16 @@ Error readHeader(BufferedStream& in, ControlHeader& h) {
       if (nums[1] < 1 || nums[1] > 4 || nums[0] < 1 || nums[0] > 2) {
         return Error::Format("nonsensical hash lengths: %s", value.c_str());
       }
-      h.seqMatches = nums[0];
-      h.rsumBytes = nums[1];
-      h.checksumBytes = nums[2];
+      t.seqMatches = nums[0];
+      t.rsumBytes = nums[1];
+      t.checksumBytes = nums[2];
     } else if (key == "Strong-Hash-Algorithm") {
       if (value == "MD4") {
-        h.strongHash = digest::kMD4;
+        t.strongHash = digest::kMD4;
       } else if (value == "MD5") {
-        h.strongHash = digest::kMD5;
+        t.strongHash = digest::kMD5;
       } else if (value == "SHA-224") {
-        h.strongHash = digest::kSHA224;
+        t.strongHash = digest::kSHA224;
       } else {
         return Error::Format("unsupported strong checksum algorithm: %s", value.c_str());
       }
@@ -362,27 +379,27 @@ Error readHeader(BufferedStream& in, ControlHeader& h) {
     }
   }
 
-  if (h.filelen == 0 || h.blocksize == 0) return ErrMissingFields;
+  if (h.fileLength == 0 || h.blockSize == 0) return ErrMissingFields;
   // Values the format cannot describe are refused here, before anything
   // is sized or counted from them.
-  if (h.filelen < 0) {
-    return Error::Format("nonsensical length %lld", static_cast<long long>(h.filelen));
+  if (h.fileLength < 0) {
+    return Error::Format("nonsensical length %lld", static_cast<long long>(h.fileLength));
   }
-  if (h.blocksize > kMaxBlockSize) {
+  if (h.blockSize > kMaxBlockSize) {
     return Error::Format("unsupported blocksize %lld (at most %lld)",
-                         static_cast<long long>(h.blocksize),
+                         static_cast<long long>(h.blockSize),
                          static_cast<long long>(kMaxBlockSize));
   }
-  // Rounded up without forming filelen + blocksize - 1, which can overflow.
-  h.blocks = h.filelen / h.blocksize + (h.filelen % h.blocksize != 0 ? 1 : 0);
+  // Rounded up without forming fileLength + blockSize - 1, which can overflow.
+  h.blocks = h.fileLength / h.blockSize + (h.fileLength % h.blockSize != 0 ? 1 : 0);
   if (h.blocks > kMaxBlocks) {
     return Error::Format("too many blocks: %lld (at most %lld)", static_cast<long long>(h.blocks),
                          static_cast<long long>(kMaxBlocks));
   }
-  if (h.checksumBytes < 3 ||
-      static_cast<uint64_t>(h.checksumBytes) > digest::Size(h.strongHash)) {
+  if (t.checksumBytes < 3 ||
+      static_cast<uint64_t>(t.checksumBytes) > digest::Size(t.strongHash)) {
     return Error::Format("nonsensical strong hash size specified: %lld",
-                         static_cast<long long>(h.checksumBytes));
+                         static_cast<long long>(t.checksumBytes));
   }
   if (h.urls.empty() && safeHeaders["Z-URL"] > 0) return ErrCompressedOnly;
   return Error();
@@ -392,50 +409,41 @@ Error readHeader(BufferedStream& in, ControlHeader& h) {
 
 int64_t ControlFileCopyBound(Reader& stream) {
   BufferedStream in(stream);
-  ControlHeader h;
-  Error err = readHeader(in, h);
+  ControlFile h;
+  TableSettings t;
+  Error err = readHeader(in, h, t);
   int64_t read = in.Consumed();
   // The parser reads the block table only behind a sound header.
-  if (!err) read += h.blocks * (h.rsumBytes + h.checksumBytes);
+  if (!err) read += h.blocks * (t.rsumBytes + t.checksumBytes);
   return read + kMaxControlHeaderBytes;
 }
 
-Error Syncer::parseControlFile(Reader& stream) {
+Error parseControlFile(Reader& stream, ControlFile& out) {
   BufferedStream in(stream);
-  ControlHeader h;
-  Error headerErr = readHeader(in, h);
-  filelen_ = h.filelen;
-  blocksize_ = h.blocksize;
-  blocks_ = h.blocks;
-  checksum_ = std::move(h.checksum);
-  checksumMethod_ = h.checksumMethod;
-  urls_ = std::move(h.urls);
-  targetFilename_ = std::move(h.targetFilename);
-  mtime_ = h.mtime;
-  hasMtime_ = h.hasMtime;
-  if (headerErr) return headerErr;
+  TableSettings t;
+  if (Error err = readHeader(in, out, t)) return err;
 
-  const int64_t rsumBytes = h.rsumBytes;
-  const int64_t checksumBytes = h.checksumBytes;
-  auto made = rcksum::RcksumState::New(static_cast<rcksum::BlockID>(blocks_), blocksize_,
-                                       h.strongHash, static_cast<int>(rsumBytes),
-                                       static_cast<uint64_t>(checksumBytes), h.seqMatches);
+  const int64_t rsumBytes = t.rsumBytes;
+  const int64_t checksumBytes = t.checksumBytes;
+  auto made = rcksum::RcksumState::New(static_cast<rcksum::BlockID>(out.blocks), out.blockSize,
+                                       t.strongHash, static_cast<int>(rsumBytes),
+                                       static_cast<uint64_t>(checksumBytes), t.seqMatches);
   if (made.err) return made.err;
-  rs_ = std::move(made.value);
+  out.rs = std::move(made.value);
 
   // Each record goes to the engine as soon as it is in: the table is never
   // held here, and a header that claims more blocks than the stream holds
   // ends with the stream's error after reading only what is there.
   uint8_t weak[4];
-  for (int64_t id = 0; id < blocks_; ++id) {
+  for (int64_t id = 0; id < out.blocks; ++id) {
     std::memset(weak, 0, sizeof weak);
-    if (Error err = in.ReadFull(std::span<uint8_t>(weak + 4 - rsumBytes, rsumBytes))) return err;
+    if (Error err = ReadFull(in, std::span<uint8_t>(weak + 4 - rsumBytes, rsumBytes))) return err;
     rcksum::RSum rsum;
     rsum.A = static_cast<uint16_t>(weak[0] << 8 | weak[1]);
     rsum.B = static_cast<uint16_t>(weak[2] << 8 | weak[3]);
     rcksum::StrongChecksum strong;
-    if (Error err = in.ReadFull(std::span<uint8_t>(strong.bytes, checksumBytes))) return err;
-    rs_->AddTargetBlock(static_cast<rcksum::BlockID>(id), rsum, strong);
+    if (Error err = ReadFull(in, std::span<uint8_t>(strong.bytes, checksumBytes))) return err;
+    out.rs->AddTargetBlock(static_cast<rcksum::BlockID>(id), rsum, strong);
   }
   return Error();
 }

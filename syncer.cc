@@ -3,7 +3,6 @@
 #include "syncer.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +17,11 @@
 #include <vector>
 
 #include "internal/base/ascii.h"
+#include "internal/base/hex.h"
 #include "internal/base/path.h"
 #include "internal/base/zeroed_buffer.h"
 #include "internal/digest/digest.h"
+#include "internal/random/random.h"
 #include "internal/rcksum/block_pipeline.h"
 
 namespace deltamend {
@@ -61,9 +62,9 @@ Result<int64_t> submitOneByOne(rcksum::RcksumState& rs, int64_t blocks, int64_t 
   for (int64_t block = offset / blockSize;; ++block) {
     size_t got = 0;
     Error err = pending;
-    while (!err && got < size) {
-      ReadResult rr = stream.Read(std::span<uint8_t>(buf + got, size - got));
-      got += rr.n;
+    if (!err) {
+      const ReadResult rr = ReadUntilFull(stream, std::span<uint8_t>(buf, size));
+      got = rr.n;
       err = rr.err;
     }
     highWater = std::max(highWater, got);
@@ -89,6 +90,18 @@ Result<int64_t> submitOneByOne(rcksum::RcksumState& rs, int64_t blocks, int64_t 
 }
 
 }  // namespace
+
+Syncer::Syncer(ControlFile&& control)
+    : rs_(std::move(control.rs)),
+      fileLength_(control.fileLength),
+      blocks_(control.blocks),
+      blockSize_(control.blockSize),
+      checksum_(std::move(control.checksum)),
+      checksumMethod_(control.checksumMethod),
+      urls_(std::move(control.urls)),
+      targetFilename_(std::move(control.targetFilename)),
+      mtime_(control.mtime),
+      hasMtime_(control.hasMtime) {}
 
 Syncer::~Syncer() { Abandon(); }
 
@@ -121,8 +134,9 @@ std::string Syncer::LockFilename(const std::string& targetPath) {
 
 Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
                                                            const TargetOptions& opts) {
-  std::unique_ptr<Syncer> s(new Syncer());
-  if (Error err = s->parseControlFile(controlFile)) return {nullptr, err};
+  ControlFile control;
+  if (Error err = parseControlFile(controlFile, control)) return {nullptr, err};
+  std::unique_ptr<Syncer> s(new Syncer(std::move(control)));
 
   std::string name;
   if (!opts.OverrideFilename.empty()) {
@@ -148,7 +162,7 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
   Error lastErr;
   for (int i = 0; i < kMaxTempFileTries; ++i) {
-    std::string path = prefix + "rcksum-" + std::to_string(arc4random());
+    std::string path = prefix + "rcksum-" + std::to_string(random::Intn(int64_t{1} << 32));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       s->tempFile_ = File(fd, path);
@@ -186,7 +200,7 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
 std::pair<int64_t, int64_t> Syncer::Progress() {
   // Once Finalize has let the engine go, every block was known.
   int64_t missing = rs_ ? rs_->BlocksTodo() : 0;
-  return {(blocks_ - missing) * blocksize_, blocks_ * blocksize_};
+  return {(blocks_ - missing) * blockSize_, blocks_ * blockSize_};
 }
 
 int Syncer::Status() {
@@ -207,28 +221,28 @@ std::vector<ByteRange> Syncer::NeededByteRanges() const {
   if (!rs_) return out;
   for (const rcksum::blockIDPair& run :
        rs_->NeededBlockRanges(0, static_cast<rcksum::BlockID>(blocks_ - 1))) {
-    int64_t end = (static_cast<int64_t>(run.End) + 1) * blocksize_ - 1;
-    out.push_back({static_cast<int64_t>(run.Start) * blocksize_, std::min(end, filelen_ - 1)});
+    int64_t end = (static_cast<int64_t>(run.End) + 1) * blockSize_ - 1;
+    out.push_back({static_cast<int64_t>(run.Start) * blockSize_, std::min(end, fileLength_ - 1)});
   }
   return out;
 }
 
 Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
-  if (offset < 0 || offset % blocksize_ != 0) {
+  if (offset < 0 || offset % blockSize_ != 0) {
     Panic(Sprintf("misaligned data block passed as target data (%lld, blocksize %lld)",
-                  static_cast<long long>(offset), static_cast<long long>(blocksize_)));
+                  static_cast<long long>(offset), static_cast<long long>(blockSize_)));
   }
-  if (blocksize_ > rcksum::BlockPipeline::kGroupBytes) {
-    return submitOneByOne(*rs_, blocks_, blocksize_, offset, stream);
+  if (blockSize_ > rcksum::BlockPipeline::kGroupBytes) {
+    return submitOneByOne(*rs_, blocks_, blockSize_, offset, stream);
   }
   // Groups of blocks are read while the groups before are checksummed on
   // the shared workers; they reach the engine in stream order, and nothing
   // behind a failing block is written. The outcome is that of handing in one
   // block at a time: the count covers the blocks handed in up to the first
   // failure, and a failing block wins over anything the stream did later.
-  const size_t size = static_cast<size_t>(blocksize_);
-  rcksum::BlockPipeline pipe(*rs_, static_cast<rcksum::BlockID>(offset / blocksize_));
-  for (int64_t block = offset / blocksize_;;) {
+  const size_t size = static_cast<size_t>(blockSize_);
+  rcksum::BlockPipeline pipe(*rs_, static_cast<rcksum::BlockID>(offset / blockSize_));
+  for (int64_t block = offset / blockSize_;;) {
     if (pipe.Failed()) return pipe.Finish();
     Result<std::span<uint8_t>> room = pipe.NextBuffer();
     if (room.err) {
@@ -236,13 +250,9 @@ Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
       return {done.value, done.err ? done.err : room.err};
     }
     std::span<uint8_t> buf = room.value;
-    size_t got = 0;
-    Error err;
-    while (!err && got < buf.size()) {
-      ReadResult rr = stream.Read(buf.subspan(got));
-      got += rr.n;
-      err = rr.err;
-    }
+    const ReadResult rr = ReadUntilFull(stream, buf);
+    const size_t got = rr.n;
+    const Error err = rr.err;
     int64_t whole = static_cast<int64_t>(got / size);
     const size_t tail = got % size;
     const bool beyond = whole > blocks_ - block;
@@ -252,13 +262,13 @@ Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
     const bool shortLast = !beyond && tail > 0 && err.Is(ErrEOF) && block + whole == blocks_ - 1;
     if (shortLast) std::memset(buf.data() + got, 0, size - tail);
     const bool final = beyond || static_cast<bool>(err);
-    pipe.Submit(whole + (shortLast ? 1 : 0), shortLast ? static_cast<int64_t>(tail) : blocksize_,
+    pipe.Submit(whole + (shortLast ? 1 : 0), shortLast ? static_cast<int64_t>(tail) : blockSize_,
                 final);
     block += whole;
     if (!final) continue;
     Result<int64_t> done = pipe.Finish();
     if (done.err || shortLast) return done;
-    if (beyond) return {done.value, beyondTarget(block, blocksize_)};
+    if (beyond) return {done.value, beyondTarget(block, blockSize_)};
     if (!err.Is(ErrEOF)) return {done.value, err};
     if (tail > 0) return {done.value, ErrUnexpectedEOF};
     return {done.value, Error()};
@@ -279,7 +289,7 @@ Result<std::string> Syncer::Finalize() {
   if (rs_ && rs_->BlocksTodo() > 0) return {curFilename_, Error::New("file is not complete")};
   rs_.reset();
 
-  if (Error err = tempFile_.Truncate(filelen_)) {
+  if (Error err = tempFile_.Truncate(fileLength_)) {
     return {curFilename_, Error::Wrap("failed to truncate file", err)};
   }
   if (Error err = tempFile_.Seek(0, SEEK_SET).err) {
@@ -296,14 +306,8 @@ Result<std::string> Syncer::Finalize() {
       if (rr.err) return {curFilename_, Error::Wrap("failed to read file", rr.err)};
     }
     uint8_t sum[digest::kMaxSize];
-    size_t len = h.Final(sum);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < len; ++i) {
-      hex.push_back(kHex[sum[i] >> 4]);
-      hex.push_back(kHex[sum[i] & 15]);
-    }
-    if (!EqualFoldASCII(hex, checksum_)) return {curFilename_, Error::New("checksum mismatch")};
+    const size_t len = h.Final(sum);
+    if (!EqualFoldASCII(HexEncode(std::span<const uint8_t>(sum, len)), checksum_)) return {curFilename_, Error::New("checksum mismatch")};
   }
 
   // The rename goes by name, the check above by the open file: the two must
@@ -331,12 +335,7 @@ Result<std::string> Syncer::Finalize() {
   Error closeErr = tempFile_.Close();
 
   if (hasMtime_) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
-    times[1] = mtime_;
-    if (::utimensat(AT_FDCWD, curFilename_.c_str(), times, 0) != 0) {
-      Error err = Error::FromErrno(errno, "chtimes", curFilename_);
+    if (Error err = SetModTime(curFilename_, mtime_)) {
       WriteUnbuffered(STDERR_FILENO, "warning: failed to set mtime: " + err.message() + "\n");
     }
   }

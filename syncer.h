@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/http/http.h"
+#include "control_file_parse.h"
 #include "internal/base/error.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/io.h"
+#include "internal/http/http.h"
 #include "internal/rcksum/rcksum.h"
 #include "internal/rcksum/seed_sink.h"
 
@@ -33,11 +34,6 @@ inline constexpr int StatusEmpty = 0;
 inline constexpr int StatusPartial = 1;
 inline constexpr int StatusComplete = 2;
 
-// Parser errors.
-extern const Error ErrNotZsync;           // "not a zsync file"
-extern const Error ErrOldControlVersion;  // "zsync 0.0.4 control files are not supported"
-extern const Error ErrMissingFields;      // "required fields missing from zsync control file"
-extern const Error ErrCompressedOnly;     // "zsync file only offers compressed download options - ..."
 // Naming errors of NewFromControlFile.
 extern const Error ErrFilenameRejected;   // "filename from zsync control file was rejected"
 extern const Error ErrNoTargetFilename;   // "no target filename supplied or defined by the control file"
@@ -68,7 +64,8 @@ using FetchProgressFunc = std::function<void(const std::string& url, int event, 
 
 class Syncer {
  public:
-  // Parses the control file, settles the target name, creates the working
+  // Parses the control file (parseControlFile, whose errors come back
+  // unchanged), settles the target name, creates the working
   // file "rcksum-<digits>" (0600) in OutputDir and takes the target's lock.
   // When another run holds the lock it fails at once with ErrTargetBusy
   // (wrapped with the target's name) and leaves nothing behind: no file of
@@ -126,25 +123,24 @@ class Syncer {
                                        const FetchProgressFunc& progress);
 
   // Read access for the front end and tests.
-  int64_t fileLength() const { return filelen_; }
-  int64_t blockSize() const { return blocksize_; }
-  const std::vector<std::string>& URLs() const { return urls_; }
+  int64_t fileLength() const { return fileLength_; }
+  int64_t blockSize() const { return blockSize_; }
+  const std::vector<std::string>& urls() const { return urls_; }
   const std::string& currentFilename() const { return curFilename_; }
 
  private:
-  friend class SyncerTestPeer;
-  Syncer() = default;
+  // Takes over what the control file describes; no working file yet.
+  explicit Syncer(ControlFile&& control);
 
-  Error parseControlFile(Reader& stream);  // control_file_parse.cc
   Result<int64_t> fetchRemainingBlocksFromURL(HTTPRequester& client, const std::string& url,
                                               const std::string& referer);
   Result<int64_t> fetchRange(const std::shared_ptr<CancelSignal>& cancel, HTTPRequester& client,
                              const std::string& target, int64_t start, int64_t end);
 
   std::unique_ptr<rcksum::RcksumState> rs_;
-  int64_t filelen_ = 0;
+  int64_t fileLength_ = 0;
   int64_t blocks_ = 0;
-  int64_t blocksize_ = 0;
+  int64_t blockSize_ = 0;
   std::string checksum_;
   uint64_t checksumMethod_ = 0;
   std::vector<std::string> urls_;

@@ -1,9 +1,9 @@
 // Download of the blocks that the seeds did not supply: one URL entry at a
 // time, drawn at random, one range request per run of missing blocks, at most
 // three at once.
-#include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/random/random.h"
 #include "internal/taskgroup/task_group.h"
 #include "internal/uri/uri.h"
@@ -98,8 +98,11 @@ Result<int64_t> Syncer::fetchRemainingBlocksFromURL(HTTPRequester& client, const
   const std::string targetText = target.String();
   // A fresh signal: only this attempt's first failure cancels it.
   auto cancel = std::make_shared<CancelSignal>();
-  std::mutex totalMu;
-  int64_t total = 0;
+  // Bytes taken by the range tasks, which add to it from their threads.
+  struct Total {
+    Mutex mu;
+    int64_t bytes DM_GUARDED_BY(mu) = 0;
+  } total;
   taskgroup::TaskGroup group(kRangeTasks, cancel);
   for (const ByteRange& range : ranges) {
     // After a failure every further request would fail at once without
@@ -107,13 +110,14 @@ Result<int64_t> Syncer::fetchRemainingBlocksFromURL(HTTPRequester& client, const
     if (cancel->Cancelled()) break;
     group.Go([&, range]() -> Error {
       Result<int64_t> r = fetchRange(cancel, client, targetText, range.Start, range.End);
-      std::lock_guard lock(totalMu);
-      total += r.value;
+      MutexLock lock(total.mu);
+      total.bytes += r.value;
       return r.err;
     });
   }
   Error err = group.Wait();
-  return {total, err};
+  MutexLock lock(total.mu);
+  return {total.bytes, err};
 }
 
 Result<int64_t> Syncer::fetchRange(const std::shared_ptr<CancelSignal>& cancel,

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "control_file_fetch.h"
+#include "control_file_parse.h"
 #include "internal/base/date_scan.h"
 #include "internal/base/io.h"
-#include "tests/support/syncer_test_peer.h"
+#include "internal/http/http_date.h"
 
 namespace {
 
@@ -39,9 +39,12 @@ void checkHTTPDate(const std::string& value) {
 bool readMTime(const std::string& value, struct timespec* out) {
   const std::string header = "zsync: 0.6.2\nMTime: " + value + "\n\n";
   deltamend::MemoryReader r(header);
-  auto [s, err] = deltamend::SyncerTestPeer::Parse(r);
-  if (!s || !deltamend::SyncerTestPeer::hasMtime(*s)) return false;
-  *out = deltamend::SyncerTestPeer::mtime(*s);
+  deltamend::ControlFile control;
+  deltamend::parseControlFile(r, control);
+  // The header has neither Length nor Blocksize, so the parse ends in an error;
+  // what counts is whether the MTime line was read.
+  if (!control.hasMtime) return false;
+  *out = control.mtime;
   return true;
 }
 

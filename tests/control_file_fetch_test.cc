@@ -8,12 +8,12 @@
 
 #include <ctime>
 
+#include "control_file_parse.h"
 #include "internal/httpclient/httpclient.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/env.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/script_server.h"
-#include "tests/support/syncer_test_peer.h"
 
 namespace deltamend {
 namespace {
@@ -47,44 +47,6 @@ struct timespec MTime(const std::string& path) {
 void SetMTimeExact(const std::string& path, time_t sec, long nsec) {
   struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
-}
-
-TEST(HTTPDateTest, FormatAndParse) {
-  EXPECT_EQ(FormatHTTPDate(kRFCDate), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  struct Case {
-    std::string text;
-    time_t want;  // -1: refused
-  };
-  const std::vector<Case> cases = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", kRFCDate},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", kRFCDate},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", kRFCDate},
-      {"Sun Nov  6 08:49:37 1994", kRFCDate},
-      {"Sun Nov 06 08:49:37 1994", kRFCDate},
-      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
-      {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
-      {"Sun, 06 Nov 1994 08:49:37 +0000", -1},
-      {"Sun, 06 Nov 1994 08:49:37 PST", -1},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", -1},
-      {"Sun, 06 Nov 94 08:49:37 GMT", -1},
-      {"Sun, 31 Nov 1994 08:49:37 GMT", -1},
-      {"Mon, 29 Feb 1900 08:49:37 GMT", -1},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
-      {"Sun, 06 Nov 1994 08:49:37 GMT ", -1},
-      {"Xyz, 06 Nov 1994 08:49:37 GMT", -1},
-      {"yesterday", -1},
-      {"", -1},
-  };
-  for (const Case& c : cases) {
-    Result<time_t> r = ParseHTTPDate(c.text);
-    if (c.want < 0) {
-      EXPECT_EQ(r.err.message(), "parsing time \"" + c.text + "\": not an HTTP date") << c.text;
-    } else {
-      EXPECT_FALSE(r.err) << c.text << ": " << r.err.message();
-      EXPECT_EQ(r.value, c.want) << c.text;
-    }
-  }
 }
 
 TEST(HTTPDateTest, SetMTime) {
@@ -311,8 +273,8 @@ TEST_F(ControlFetchTest, SavedCopyStopsWhereTheParserStops) {
     } else {
       EXPECT_EQ(FileSize(copy), c.wantSize) << c.name;
     }
-    auto parsed = SyncerTestPeer::Parse(*f.stream);
-    EXPECT_EQ(parsed.err.message(), c.wantParse) << c.name;
+    ControlFile parsed;
+    EXPECT_EQ(parseControlFile(*f.stream, parsed).message(), c.wantParse) << c.name;
     EXPECT_EQ(f.stream->Close(), Error()) << c.name;
   }
   EXPECT_EQ(testing::ReadFileOrDie(copy), control + "tail");

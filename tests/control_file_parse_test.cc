@@ -1,4 +1,6 @@
 // The control-file reader: header lines, their failures, and the block table.
+#include "control_file_parse.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include "internal/base/io.h"
 #include "internal/digest/digest.h"
 #include "syncer.h"
-#include "tests/support/syncer_test_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_readers.h"
 
@@ -19,9 +20,16 @@ namespace {
 using testing::ChunkReader;
 using testing::FailingReader;
 
-Result<std::unique_ptr<Syncer>> parse(const std::string& data) {
+// The parser alone, on a fresh record.
+Result<std::unique_ptr<ControlFile>> parseStream(Reader& r) {
+  auto control = std::make_unique<ControlFile>();
+  Error err = parseControlFile(r, *control);
+  return {std::move(control), err};
+}
+
+Result<std::unique_ptr<ControlFile>> parse(const std::string& data) {
   MemoryReader r(data);
-  return SyncerTestPeer::Parse(r);
+  return parseStream(r);
 }
 
 std::string errText(const std::string& data) { return parse(data).err.message(); }
@@ -51,6 +59,16 @@ TEST(ControlFileParseTest, HeaderFailures) {
       {"second zsync line", oneBlock(base + "zsync: 0.6.2\n"), "unknown header: zsync"},
       {"key in lower case", oneBlock("length: 1\n"), "unknown header: length"},
       {"key without space", oneBlock("Length:1\n"), "bad line: Length:1"},
+      // A bad line may be a URL line with its password: the message masks it.
+      {"URL without space", oneBlock(base + "URL:http://u:p@h/a\n"),
+       "bad line: URL:http://u:***@h/a"},
+      {"URL behind a tab", oneBlock(base + "URL\thttps://me:s3cr:et@h:8/a?x=1\n"),
+       "bad line: URL\thttps://me:***@h:8/a?x=1"},
+      {"two URLs", oneBlock(base + "x http://a:b@h/ y,ftp://c:d@g\n"),
+       "bad line: x http://a:***@h/ y,ftp://c:***@g"},
+      {"scheme-relative URL", oneBlock(base + "URL://u:p@h/\n"), "bad line: URL://u:***@h/"},
+      {"URL without password", oneBlock(base + "URL:http://u@h/\n"),
+       "bad line: URL:http://u@h/"},
       {"unknown key", oneBlock(base + "X-Foo: 1\n"), "unknown header: X-Foo"},
       {"no Length", oneBlock("Blocksize: 2048\n"),
        "required fields missing from zsync control file"},
@@ -190,23 +208,23 @@ TEST(ControlFileParseTest, FieldsFromTheHeader) {
       std::string(3 * 20, 'r') + "ignored trailing bytes";
   auto [s, err] = parse(input);
   ASSERT_EQ(err.message(), "");
-  EXPECT_EQ(s->fileLength(), 3000);
-  EXPECT_EQ(s->blockSize(), 1024);
-  EXPECT_EQ(SyncerTestPeer::blocks(*s), 3);
-  EXPECT_EQ(s->URLs(), (std::vector<std::string>{"http://example.com/a: b", "relative/app\r"}));
-  EXPECT_EQ(SyncerTestPeer::targetFilename(*s), "sub/dir/app-1.2\r");
-  EXPECT_EQ(SyncerTestPeer::checksum(*s), "0123456789abcdefABCDEF0123456789abcdef01");
-  EXPECT_EQ(SyncerTestPeer::checksumMethod(*s), digest::kSHA1);
-  EXPECT_TRUE(SyncerTestPeer::hasMtime(*s));
-  EXPECT_EQ(SyncerTestPeer::mtime(*s).tv_sec, 1696934096);  // 2023-10-10 10:34:56 UTC
-  ASSERT_NE(SyncerTestPeer::rs(*s), nullptr);
-  EXPECT_EQ(SyncerTestPeer::rs(*s)->blocks(), 3);
+  EXPECT_EQ(s->fileLength, 3000);
+  EXPECT_EQ(s->blockSize, 1024);
+  EXPECT_EQ(s->blocks, 3);
+  EXPECT_EQ(s->urls, (std::vector<std::string>{"http://example.com/a: b", "relative/app\r"}));
+  EXPECT_EQ(s->targetFilename, "sub/dir/app-1.2\r");
+  EXPECT_EQ(s->checksum, "0123456789abcdefABCDEF0123456789abcdef01");
+  EXPECT_EQ(s->checksumMethod, digest::kSHA1);
+  EXPECT_TRUE(s->hasMtime);
+  EXPECT_EQ(s->mtime.tv_sec, 1696934096);  // 2023-10-10 10:34:56 UTC
+  ASSERT_NE(s->rs.get(), nullptr);
+  EXPECT_EQ(s->rs.get()->blocks(), 3);
 
   auto [plain, err2] = parse(oneBlock("Length: 1\nBlocksize: 2048\n"));
   ASSERT_EQ(err2.message(), "");
-  EXPECT_FALSE(SyncerTestPeer::hasMtime(*plain));
-  EXPECT_EQ(SyncerTestPeer::checksum(*plain), "");
-  EXPECT_TRUE(plain->URLs().empty());
+  EXPECT_FALSE(plain->hasMtime);
+  EXPECT_EQ(plain->checksum, "");
+  EXPECT_TRUE(plain->urls.empty());
 }
 
 TEST(ControlFileParseTest, WholeFileDigestLines) {
@@ -233,8 +251,8 @@ TEST(ControlFileParseTest, WholeFileDigestLines) {
   for (const Case& c : cases) {
     auto [s, err] = parse(oneBlock("Length: 1\nBlocksize: 2048\n" + c.lines));
     ASSERT_EQ(err.message(), "") << c.name;
-    EXPECT_EQ(SyncerTestPeer::checksum(*s), c.checksum) << c.name;
-    EXPECT_EQ(SyncerTestPeer::checksumMethod(*s), c.method) << c.name;
+    EXPECT_EQ(s->checksum, c.checksum) << c.name;
+    EXPECT_EQ(s->checksumMethod, c.method) << c.name;
   }
 }
 
@@ -278,8 +296,8 @@ TEST(ControlFileParseTest, MTimeValues) {
       continue;
     }
     ASSERT_EQ(err.message(), "") << c.value;
-    EXPECT_EQ(SyncerTestPeer::mtime(*s).tv_sec, c.sec) << c.value;
-    EXPECT_EQ(SyncerTestPeer::mtime(*s).tv_nsec, c.nsec) << c.value;
+    EXPECT_EQ(s->mtime.tv_sec, c.sec) << c.value;
+    EXPECT_EQ(s->mtime.tv_nsec, c.nsec) << c.value;
   }
 }
 
@@ -295,7 +313,7 @@ TEST(ControlFileParseTest, NumberOfBlocks) {
                          "\nBlocksize: " + std::to_string(c.blocksize) + "\n\n";
     auto [s, err] = parse(header + std::string(c.blocks * 20, 'r'));
     ASSERT_EQ(err.message(), "") << c.length << "/" << c.blocksize;
-    EXPECT_EQ(SyncerTestPeer::blocks(*s), c.blocks) << c.length << "/" << c.blocksize;
+    EXPECT_EQ(s->blocks, c.blocks) << c.length << "/" << c.blocksize;
   }
 }
 
@@ -315,7 +333,7 @@ TEST(ControlFileParseTest, BlockTableEnds) {
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
       ChunkReader r(header + std::string(c.tableBytes, 'r'), chunk);
-      EXPECT_EQ(SyncerTestPeer::Parse(r).err.message(), c.want)
+      EXPECT_EQ(parseStream(r).err.message(), c.want)
           << c.tableBytes << " table bytes, reads of " << chunk;
     }
   }
@@ -327,12 +345,12 @@ TEST(ControlFileParseTest, StreamErrorsPassUnchanged) {
   // Fail at every length: inside the header, inside Z-Map2, inside the table.
   for (size_t n = 0; n < full.size(); ++n) {
     FailingReader r(full.substr(0, n), broken);
-    Error err = SyncerTestPeer::Parse(r).err;
+    Error err = parseStream(r).err;
     EXPECT_TRUE(err == broken) << n << ": " << err.message();
   }
   // An error that comes with the table's last bytes is never read.
   FailingReader r(full, broken);
-  EXPECT_EQ(SyncerTestPeer::Parse(r).err.message(), "");
+  EXPECT_EQ(parseStream(r).err.message(), "");
 }
 
 // Lines and fields that straddle reads of the 4096-byte buffer.
@@ -343,9 +361,9 @@ TEST(ControlFileParseTest, LongLinesAndSmallReads) {
       std::string(8000, '\n') + "\n" + std::string(20, 'r');
   for (size_t chunk : {size_t{1}, size_t{4095}, size_t{4097}, size_t{100000}}) {
     ChunkReader r(input, chunk);
-    auto [s, err] = SyncerTestPeer::Parse(r);
+    auto [s, err] = parseStream(r);
     ASSERT_EQ(err.message(), "") << chunk;
-    EXPECT_EQ(s->URLs(), std::vector<std::string>{url}) << chunk;
+    EXPECT_EQ(s->urls, std::vector<std::string>{url}) << chunk;
   }
 }
 

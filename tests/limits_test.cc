@@ -11,11 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "control_file_parse.h"
 #include "internal/base/io.h"
 #include "internal/rcksum/rcksum.h"
 #include "syncer.h"
 #include "tests/internal/rcksum/rcksum_test_util.h"
-#include "tests/support/syncer_test_peer.h"
 #include "tests/support/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,7 +41,8 @@ using rcksum::RSum;
 
 std::string errText(const std::string& data) {
   MemoryReader r(data);
-  return SyncerTestPeer::Parse(r).err.message();
+  ControlFile control;
+  return parseControlFile(r, control).message();
 }
 
 std::string header(const std::string& length, const std::string& blocksize,
@@ -107,8 +108,9 @@ TEST(ControlFileLimitsTest, LargestBlockSizeAndBlockCountAccepted) {
   setrlimit(RLIMIT_AS, &lim);
 #endif
   MemoryReader r(input);
-  auto [s, err] = SyncerTestPeer::Parse(r);
-  rcksum::RcksumState* rs = SyncerTestPeer::rs(*s);
+  ControlFile control;
+  Error err = parseControlFile(r, control);
+  rcksum::RcksumState* rs = control.rs.get();
   bool small = rs != nullptr && RcksumTestPeer::TableCapacity(*rs) <= 64;
   _exit(err.message() == want && small ? 0 : 1);
 }
@@ -187,7 +189,8 @@ rlim_t addressSpaceInUse() {
   lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, inUse + (rlim_t{64} << 20));
   setrlimit(RLIMIT_AS, &lim);
 #endif
-  auto [s, err] = SyncerTestPeer::Parse(r);
+  ControlFile control;
+  Error err = parseControlFile(r, control);
   _exit(err.message() == want ? 0 : 1);
 }
 
@@ -296,9 +299,10 @@ TEST(ControlFileRecordTest, WeakChecksumWidths) {
                                                    ",3\n") +
                         zeros + "abc" + c.weak + "def";
     MemoryReader r(input);
-    auto [s, err] = SyncerTestPeer::Parse(r);
+    ControlFile control;
+    Error err = parseControlFile(r, control);
     ASSERT_EQ(err.message(), "") << c.rsumBytes;
-    rcksum::RcksumState* rs = SyncerTestPeer::rs(*s);
+    rcksum::RcksumState* rs = control.rs.get();
     EXPECT_EQ(RcksumTestPeer::StoredRsum(*rs, 0), (RSum{0, 0})) << c.rsumBytes;
     EXPECT_EQ(RcksumTestPeer::StoredRsum(*rs, 1), c.want) << c.rsumBytes;
   }

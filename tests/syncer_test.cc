@@ -19,7 +19,6 @@
 #include "internal/rcksum/rcksum.h"
 #include "internal/rcksum/seed_sink.h"
 #include "tests/support/control_writer.h"
-#include "tests/support/syncer_test_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/test_readers.h"

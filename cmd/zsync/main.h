@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/zsync/flags.h"
+#include "internal/base/version.h"
 #include "internal/httpbasic/client.h"
 
 extern "C" {
@@ -20,9 +21,6 @@ __attribute__((visibility("default"))) int ZsyncMain(int argc, char** argv);
 }
 
 namespace deltamend::zsync {
-
-inline constexpr const char* kVersion = "0.8.0";
-inline constexpr const char* kUserAgent = "zsync/0.8.0";
 
 // The debugging line that ZsyncMain writes first: every argument in %q
 // form as maskedArgument shows it (an argument after "-A", "--A" or any

@@ -10,6 +10,19 @@ int DaysInMonth(int month, int64_t year) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+int64_t EpochSeconds(int64_t year, int month, int day, int64_t hour, int64_t minute,
+                     int64_t second) {
+  // Days from 1970-01-01 to the civil date, counted in 400-year eras that
+  // begin on March 1st, so the leap day falls at the end of each year.
+  const int64_t y = year - (month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
 bool DateScanner::Lit(std::string_view lit) { return Skip(lit) || fail(); }
 
 bool DateScanner::Skip(std::string_view lit) {

@@ -19,6 +19,12 @@ inline constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May",
 // Days in month (1 to 12) of year, in the Gregorian calendar.
 int DaysInMonth(int month, int64_t year);
 
+// Seconds from 1970-01-01 00:00:00 UTC to the given UTC date and time
+// (proleptic Gregorian calendar; month 1 to 12). The fields are taken as
+// they are, without a range check: the readers check them first.
+int64_t EpochSeconds(int64_t year, int month, int day, int64_t hour, int64_t minute,
+                     int64_t second);
+
 // A cursor over a date text. Each step matches what comes next and moves past
 // it, or fails; once one step failed every later step fails too, so a form is
 // read as a plain run of steps with one check at the end.

@@ -1,6 +1,7 @@
 #include "internal/base/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,21 +14,22 @@ namespace deltamend {
 const Error ErrEOF = Error::New("EOF");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 
-Error ReadFull(Reader& r, std::span<uint8_t> buf, size_t* got) {
+ReadResult ReadUntilFull(Reader& r, std::span<uint8_t> buf) {
   size_t n = 0;
-  Error err;
   while (n < buf.size()) {
     ReadResult rr = r.Read(buf.subspan(n));
     n += rr.n;
-    if (rr.err) {
-      err = rr.err;
-      break;
-    }
+    if (rr.err) return {n, rr.err};
   }
-  if (got) *got = n;
-  if (n == buf.size()) return Error();
-  if (err.Is(ErrEOF)) return n == 0 ? ErrEOF : ErrUnexpectedEOF;
-  return err;
+  return {n, Error()};
+}
+
+Error ReadFull(Reader& r, std::span<uint8_t> buf, size_t* got) {
+  const ReadResult rr = ReadUntilFull(r, buf);
+  if (got) *got = rr.n;
+  if (rr.n == buf.size()) return Error();
+  if (rr.err.Is(ErrEOF)) return rr.n == 0 ? ErrEOF : ErrUnexpectedEOF;
+  return rr.err;
 }
 
 void WriteUnbuffered(int fd, std::string_view text) {
@@ -37,6 +39,17 @@ void WriteUnbuffered(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+Error SetModTime(const std::string& path, const struct timespec& mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1] = mtime;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return Error::FromErrno(errno, "chtimes", path);
+  }
+  return Error();
 }
 
 ReadResult MemoryReader::Read(std::span<uint8_t> buf) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,9 +44,17 @@ class ReadCloser : public Reader {
   virtual Error Close() = 0;
 };
 
-// Fills buf completely. Returns no error when it is full; ErrEOF when the
-// stream ended before the first byte; ErrUnexpectedEOF when it ended part
-// way; any other read error unchanged. `got`, when given, receives the count.
+// Reads until buf is full or a read reports an error, whichever comes
+// first: the one loop for filling a buffer from a stream. n is the count
+// filled; err is the error that stopped it, unchanged, and may come together
+// with the last bytes (n == buf.size() with an error set), for callers that
+// must not lose an end or failure reported with the data.
+ReadResult ReadUntilFull(Reader& r, std::span<uint8_t> buf);
+
+// Fills buf completely. Returns no error when it is full (an error that came
+// with the last bytes is dropped); ErrEOF when the stream ended before the
+// first byte; ErrUnexpectedEOF when it ended part way; any other read error
+// unchanged. `got`, when given, receives the count.
 Error ReadFull(Reader& r, std::span<uint8_t> buf, size_t* got = nullptr);
 
 // Writes all of text to fd with write(2), so nothing waits in a buffer when
@@ -53,6 +62,11 @@ Error ReadFull(Reader& r, std::span<uint8_t> buf, size_t* got = nullptr);
 // unreported: this is how warnings and messages leave, and there is nowhere
 // left to report their own failure.
 void WriteUnbuffered(int fd, std::string_view text);
+
+// Gives the file at path the modification time mtime and the current time
+// as its access time; symbolic links are followed. Fails with "chtimes
+// <path>: <reason>".
+Error SetModTime(const std::string& path, const struct timespec& mtime);
 
 // A reader over bytes held in memory (not owned).
 class MemoryReader : public Reader {

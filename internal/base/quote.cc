@@ -1,16 +1,9 @@
 #include "internal/base/quote.h"
 
+#include "internal/base/hex.h"
 #include "internal/base/unicode.h"
 
 namespace deltamend {
-namespace {
-
-void appendHex(std::string& out, char32_t v, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -23,7 +16,7 @@ std::string Quote(std::string_view s) {
     const char32_t r = d.rune;
     if (d.width == 1 && r == kRuneError) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(raw[0]), 2);
+      AppendHex(out, static_cast<unsigned char>(raw[0]), 2);
       continue;
     }
     if (r == '"' || r == '\\') {
@@ -60,13 +53,13 @@ std::string Quote(std::string_view s) {
       default:
         if (r < ' ' || r == 0x7F) {
           out += "\\x";
-          appendHex(out, r, 2);
+          AppendHex(out, static_cast<uint32_t>(r), 2);
         } else if (r < 0x10000) {
           out += "\\u";
-          appendHex(out, r, 4);
+          AppendHex(out, static_cast<uint32_t>(r), 4);
         } else {
           out += "\\U";
-          appendHex(out, r, 8);
+          AppendHex(out, static_cast<uint32_t>(r), 8);
         }
     }
   }

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "internal/base/ascii.h"
+#include "internal/base/mutex.h"
 #include "internal/uri/uri.h"
 
 namespace deltamend::httpclient {
@@ -325,18 +326,23 @@ struct Client::Shared {
   std::string caFile;
   std::string caDir;
   CURLSH* share = nullptr;
+  // libcurl's locks for the shared DNS cache and TLS sessions. They guard
+  // libcurl's data, not ours, and are taken and let go in two separate
+  // callbacks (LockShare, UnlockShare), a shape the lock annotations cannot
+  // follow; so plain mutexes.
   std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::mutex poolMu;
-  std::vector<std::unique_ptr<Handle>> idle;
+  Mutex poolMu;
+  std::vector<std::unique_ptr<Handle>> idle DM_GUARDED_BY(poolMu);
 
   ~Shared() {
+    MutexLock lock(poolMu);
     idle.clear();  // before the share that the handles point to
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  std::unique_ptr<Handle> Take() {
+  std::unique_ptr<Handle> Take() DM_EXCLUDES(poolMu) {
     {
-      std::lock_guard lock(poolMu);
+      MutexLock lock(poolMu);
       if (!idle.empty()) {
         std::unique_ptr<Handle> h = std::move(idle.back());
         idle.pop_back();
@@ -348,8 +354,8 @@ struct Client::Shared {
     return h;
   }
 
-  void Give(std::unique_ptr<Handle> h) {
-    std::lock_guard lock(poolMu);
+  void Give(std::unique_ptr<Handle> h) DM_EXCLUDES(poolMu) {
+    MutexLock lock(poolMu);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 };
@@ -601,7 +607,6 @@ Error Transfer::Start(const Hop& hop) {
   if (headerDone_ && status_ != 0) return Error();
   if (done_ && result_ != CURLE_OK) return DoneError();
   return Error::New("malformed HTTP response");
-  return Error();
 }
 
 void Transfer::Step() {

@@ -1,20 +1,32 @@
 #include "internal/random/random.h"
 
-#include <mutex>
 #include <random>
 
-namespace deltamend::random {
+#include "internal/base/mutex.h"
 
-int64_t Intn(int64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 engine = [] {
+namespace deltamend::random {
+namespace {
+
+// The process's one generator, seeded from the system on first use.
+struct Source {
+  Mutex mu;
+  std::mt19937_64 engine DM_GUARDED_BY(mu);
+
+  Source() {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
+    MutexLock lock(mu);
+    engine.seed(seq);
+  }
+};
+
+}  // namespace
+
+int64_t Intn(int64_t n) {
+  static Source source;
   std::uniform_int_distribution<int64_t> dist(0, n - 1);
-  std::lock_guard lock(mu);
-  return dist(engine);
+  MutexLock lock(source.mu);
+  return dist(source.engine);
 }
 
 }  // namespace deltamend::random

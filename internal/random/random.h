@@ -1,4 +1,5 @@
-// Uniform pseudo-random integers, seeded differently on every run.
+// Uniform pseudo-random integers, seeded differently on every run: the
+// process's one source of randomness (URL choice, working-file names).
 #ifndef DELTAMEND_INTERNAL_RANDOM_RANDOM_H_
 #define DELTAMEND_INTERNAL_RANDOM_RANDOM_H_
 

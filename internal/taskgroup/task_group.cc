@@ -2,16 +2,22 @@
 
 namespace deltamend::taskgroup {
 
-TaskGroup::TaskGroup(int limit, std::shared_ptr<CancelSignal> cancel)
-    : limit_(limit < 1 ? 1 : limit), cancel_(std::move(cancel)) {
-  if (!cancel_) cancel_ = std::make_shared<CancelSignal>();
+namespace {
+
+std::shared_ptr<CancelSignal> orNew(std::shared_ptr<CancelSignal> cancel) {
+  return cancel ? std::move(cancel) : std::make_shared<CancelSignal>();
 }
+
+}  // namespace
+
+TaskGroup::TaskGroup(int limit, std::shared_ptr<CancelSignal> cancel)
+    : limit_(limit < 1 ? 1 : limit), cancel_(orNew(std::move(cancel))) {}
 
 TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(std::function<Error()> task) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return inFlight_ < limit_; });
+  MutexLock lock(mu_);
+  mu_.Await(cv_, [&]() DM_REQUIRES(mu_) { return inFlight_ < limit_; });
   ++inFlight_;
   queue_.push_back(std::move(task));
   // Workers are kept and reused; a new one is made only when the idle ones
@@ -23,18 +29,18 @@ void TaskGroup::Go(std::function<Error()> task) {
 }
 
 void TaskGroup::worker() {
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+    mu_.Await(cv_, [&]() DM_REQUIRES(mu_) { return !queue_.empty() || closing_; });
     --idle_;
-    if (queue_.empty()) return;  // closing
+    if (queue_.empty()) break;  // closing
     std::function<Error()> task = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    mu_.Unlock();
     Error err = task();
     task = nullptr;  // release what the task captured before signalling its end
-    lock.lock();
+    mu_.Lock();
     if (err && !firstErr_) {
       firstErr_ = err;
       cancel_->Cancel();
@@ -42,19 +48,20 @@ void TaskGroup::worker() {
     --inFlight_;
     cv_.notify_all();
   }
+  mu_.Unlock();
 }
 
 Error TaskGroup::Wait() {
   std::vector<std::thread> workers;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return inFlight_ == 0; });
+    MutexLock lock(mu_);
+    mu_.Await(cv_, [&]() DM_REQUIRES(mu_) { return inFlight_ == 0; });
     closing_ = true;
     cv_.notify_all();
     workers.swap(workers_);
   }
   for (std::thread& t : workers) t.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closing_ = false;
   return firstErr_;
 }

@@ -1,4 +1,14 @@
 // A bounded group of tasks that share one cancellation signal.
+//
+// Beside internal/workpool, on purpose: the two serve different work. A
+// TaskGroup belongs to one download attempt and runs its blocking I/O tasks
+// (range requests, which wait on the network for as long as a transfer
+// takes) on threads of its own, with a limit, the first error kept and the
+// rest cancelled, and Wait to end the attempt. The work pool is one
+// process-wide set of CPU workers for short pieces that never block. The
+// range tasks hand their data to pieces on the work pool and wait for them:
+// were they run on the pool's workers, they could occupy every worker and
+// wait for pieces that no worker is left to run.
 #ifndef DELTAMEND_INTERNAL_TASKGROUP_TASK_GROUP_H_
 #define DELTAMEND_INTERNAL_TASKGROUP_TASK_GROUP_H_
 
@@ -6,12 +16,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace deltamend::taskgroup {
 
@@ -29,25 +39,23 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts task; blocks while `limit` tasks are in flight.
-  void Go(std::function<Error()> task);
+  void Go(std::function<Error()> task) DM_EXCLUDES(mu_);
   // Waits until every started task has ended; returns the first failure.
-  Error Wait();
-
-  const std::shared_ptr<CancelSignal>& cancel() const { return cancel_; }
+  Error Wait() DM_EXCLUDES(mu_);
 
  private:
-  void worker();
+  void worker() DM_EXCLUDES(mu_);
 
   const int limit_;
-  std::shared_ptr<CancelSignal> cancel_;
-  std::mutex mu_;
+  const std::shared_ptr<CancelSignal> cancel_;
+  Mutex mu_;
   std::condition_variable cv_;  // queue, slot and shutdown changes
-  std::deque<std::function<Error()>> queue_;
-  int inFlight_ = 0;  // queued or running
-  int idle_ = 0;      // workers waiting for a task
-  bool closing_ = false;
-  Error firstErr_;
-  std::vector<std::thread> workers_;
+  std::deque<std::function<Error()>> queue_ DM_GUARDED_BY(mu_);
+  int inFlight_ DM_GUARDED_BY(mu_) = 0;  // queued or running
+  int idle_ DM_GUARDED_BY(mu_) = 0;      // workers waiting for a task
+  bool closing_ DM_GUARDED_BY(mu_) = false;
+  Error firstErr_ DM_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ DM_GUARDED_BY(mu_);
 };
 
 }  // namespace deltamend::taskgroup

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace deltamend::workpool {
 namespace {
@@ -23,42 +24,42 @@ class Pool {
   }
   ~Pool() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closing_ = true;
     }
     cv_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
-  void Run(std::function<void()> fn) {
+  void Run(std::function<void()> fn) DM_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back(std::move(fn));
     }
     cv_.notify_one();
   }
 
-  int size() const { return static_cast<int>(threads_.size()); }
-
  private:
-  void work() {
-    std::unique_lock lock(mu_);
+  void work() DM_EXCLUDES(mu_) {
+    mu_.Lock();
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;  // closing
+      mu_.Await(cv_, [&]() DM_REQUIRES(mu_) { return !queue_.empty() || closing_; });
+      if (queue_.empty()) break;  // closing
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      mu_.Unlock();
       fn();
       fn = nullptr;
-      lock.lock();
+      mu_.Lock();
     }
+    mu_.Unlock();
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool closing_ = false;
+  std::deque<std::function<void()>> queue_ DM_GUARDED_BY(mu_);
+  bool closing_ DM_GUARDED_BY(mu_) = false;
+  // Written before the workers start and read after they are told to stop.
   std::vector<std::thread> threads_;
 };
 
@@ -70,7 +71,5 @@ Pool& Get() {
 }  // namespace
 
 void Run(std::function<void()> fn) { Get().Run(std::move(fn)); }
-
-int Size() { return Get().size(); }
 
 }  // namespace deltamend::workpool

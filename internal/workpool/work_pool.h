@@ -2,6 +2,11 @@
 // work such as the block digests of a download. Concurrent downloads share
 // it, so they share the machine's cores instead of each starting threads of
 // their own.
+//
+// Beside internal/taskgroup, on purpose: that one runs the blocking I/O
+// tasks of one download attempt (bounded, cancellable, with a first error and
+// a Wait), on threads of its own. Pieces here are short CPU work that never
+// waits; I/O tasks that wait for such pieces must not hold these workers.
 #ifndef DELTAMEND_INTERNAL_WORKPOOL_WORK_POOL_H_
 #define DELTAMEND_INTERNAL_WORKPOOL_WORK_POOL_H_
 
@@ -13,9 +18,6 @@ namespace deltamend::workpool {
 // The workers start on first use, one per hardware thread (at least two),
 // and stop when the process exits. fn must not wait for other pieces.
 void Run(std::function<void()> fn);
-
-// Number of workers.
-int Size();
 
 }  // namespace deltamend::workpool
 
