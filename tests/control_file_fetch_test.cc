@@ -171,7 +171,8 @@ TEST_F(ControlFetchTest, SavedCopyIsCreatedThenUsedWhenNotModified) {
 
 TEST_F(ControlFetchTest, Failures) {
   const std::string copy = dir_.Join("saved.zsync");
-  int closed = testing::PickFreePort();
+  testing::ClosedPort refusing;
+  const int closed = refusing.port();
   struct Case {
     std::string name;
     std::string url;

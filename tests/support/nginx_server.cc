@@ -58,6 +58,7 @@ const char kServerBlock[] = R"(
     location ~ ^/to/http/([^/]+)/(.*)$ { return 302 http://$1:@HTTP_PORT@/$2; }
     location ~ ^/to/https/([^/]+)/(.*)$ { return 302 https://$1:@HTTPS_PORT@/$2; }
     location ~ ^/redirect/0/(.*)$ { rewrite ^/redirect/0/(.*)$ /$1 last; }
+    location = /.deltamend-ready { access_log off; return 200 "@DIR@"; }
 @REDIRECTS@
 @EXTRA@
 )";
@@ -183,6 +184,9 @@ bool NginxServer::startOnce(std::string* err) {
   bool up = WaitUntil(
       [&] { return !proc_.Running() || (CanConnect(httpPort_) && CanConnect(httpsPort_)); },
       std::chrono::seconds(15));
+  // Another test's server may have taken a port between its pick and this
+  // nginx's bind: only an answer that carries this instance's folder counts.
+  up = up && proc_.Running() && ServesToken(httpPort_, "/.deltamend-ready", dir_.path());
   if (up && proc_.Running()) return true;
   proc_.Stop();
   *err = "nginx did not start: " + ReadIfExists(log) + ReadIfExists(dir_.Join("error.log"));

@@ -58,7 +58,11 @@ int RunCommand(const std::vector<std::string>& argv, const std::string& logPath)
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int PickFreePort() {
+namespace {
+
+// A TCP socket bound to 127.0.0.1 on a port the system picks; aborts when
+// that fails. Stores the port.
+int bindLoopback(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -67,12 +71,24 @@ int PickFreePort() {
   socklen_t len = sizeof addr;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("PickFreePort");
+    std::perror("bind 127.0.0.1:0");
     std::abort();
   }
-  close(fd);
-  return ntohs(addr.sin_port);
+  *port = ntohs(addr.sin_port);
+  return fd;
 }
+
+}  // namespace
+
+int PickFreePort() {
+  int port = 0;
+  close(bindLoopback(&port));
+  return port;
+}
+
+ClosedPort::ClosedPort() { fd_ = bindLoopback(&port_); }
+
+ClosedPort::~ClosedPort() { close(fd_); }
 
 bool CanConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -84,6 +100,28 @@ bool CanConnect(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+bool ServesToken(int port, const std::string& path, const std::string& token) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while (answer.size() < 65536 && (n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
+    }
+  }
+  close(fd);
+  return answer.find(token) != std::string::npos;
 }
 
 bool Subprocess::Start(const std::vector<std::string>& argv, const std::string& logPath) {

@@ -25,6 +25,27 @@ int PickFreePort();
 // True once a TCP connection to 127.0.0.1:port succeeds.
 bool CanConnect(int port);
 
+// True when the server on 127.0.0.1:port answers "GET path" over HTTP/1.0
+// with a body that contains token: that server, and no other that took the
+// port in the meantime, is the one a test started.
+bool ServesToken(int port, const std::string& path, const std::string& token);
+
+// A port on 127.0.0.1 that refuses connections for as long as this object
+// lives: it is bound, so no server of another test can take it, and never
+// listened on.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A child process. The destructor sends SIGTERM, waits up to ten seconds,
 // then sends SIGKILL, and reaps it. The child also gets SIGTERM when the
 // thread that started it ends (a test program that aborts leaves no server

@@ -495,7 +495,8 @@ TEST_F(HTTPClientTest, Cancellation) {
 
 TEST(HTTPClientErrorsTest, RequestsThatCannotBeSent) {
   ScopedEnv env = testing::NoProxyEnv();
-  int closedPort = testing::PickFreePort();
+  testing::ClosedPort refusing;
+  const int closedPort = refusing.port();
   struct Case {
     std::string name;
     std::string url;
