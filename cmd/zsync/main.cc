@@ -8,6 +8,7 @@
 #include "cmd/zsync/files.h"
 #include "cmd/zsync/output.h"
 #include "cmd/zsync/progress.h"
+#include "cmd/zsync/seeds.h"
 #include "internal/base/quote.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/uri/uri.h"

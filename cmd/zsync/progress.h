@@ -1,5 +1,5 @@
-// Seed reading and the two progress displays of the front end, both drawn
-// on standard error.
+// The two progress displays of the front end, both drawn on standard
+// error: the seed progress line and the download progress display.
 #ifndef DELTAMEND_CMD_ZSYNC_PROGRESS_H_
 #define DELTAMEND_CMD_ZSYNC_PROGRESS_H_
 
@@ -47,10 +47,6 @@ class seedProgress {
   ProgressQuery progressOf_;
   Clock::time_point start_;
 };
-
-// Reads the whole seed file at path into the transfer. Unless quiet, tells
-// which seed is read and draws its progress.
-Error readSeedFile(Syncer& zs, const std::string& path, bool quiet);
 
 // The download progress display: a line per attempt on a URL and a redraw
 // of the progress line once a period on a task of its own. Use:
