@@ -99,11 +99,12 @@ void progressReporter::ShowProgressLoop() {
   Clock::time_point next = Clock::now() + period_;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(stopMu_);
-      if (stopCv_.wait_until(lock, next, [this] { return stopped_; })) return;
+      MutexLock lock(stopMu_);
+      const auto stopped = [this]() DM_REQUIRES(stopMu_) { return stopped_; };
+      if (stopMu_.AwaitFor(stopCv_, next - Clock::now(), stopped)) return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       showProgress();
     }
     // Like a ticker, drop the ticks that a slow redraw missed.
@@ -114,7 +115,7 @@ void progressReporter::ShowProgressLoop() {
 }
 
 void progressReporter::progress(const std::string& url, int event, const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (err) {
     printfStderr("failed to complete download from %s: %s\n", uri::MaskPassword(url).c_str(),
                  err.message().c_str());
@@ -132,7 +133,7 @@ void progressReporter::progress(const std::string& url, int event, const Error& 
 
 void progressReporter::Close() {
   {
-    std::lock_guard<std::mutex> lock(stopMu_);
+    MutexLock lock(stopMu_);
     stopped_ = true;
   }
   stopCv_.notify_all();
