@@ -332,7 +332,7 @@ Outcome main(const std::vector<std::string>& args) {
   transportOptions.insecureSkipVerify = *opt.noCheckCertificate;
   httpbasic::Client client(transportOptions);
   client.AuthByHost = std::move(*opt.auth);
-  client.UserAgent = kUserAgent;
+  client.UserAgent = std::string("zsync/") + kVersion;
   if (Stop s = transfer(client, opt, fs.args()[0])) return ended(*s);
   return Outcome{true, 0};
 }

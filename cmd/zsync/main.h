@@ -22,8 +22,8 @@ __attribute__((visibility("default"))) int ZsyncMain(int argc, char** argv);
 
 namespace deltamend::zsync {
 
+// The version that -V shows and the HTTP client's User-Agent carries.
 inline constexpr const char* kVersion = "0.8.0";
-inline constexpr const char* kUserAgent = "zsync/0.8.0";
 
 // The debugging line that ZsyncMain writes first: every argument in %q
 // form as maskedArgument shows it (an argument after "-A", "--A" or any

@@ -5,37 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace deltamend::zsync {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zsync-files-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFileOrDie;
+using testing::TempDir;
 
 TEST(NamingTest, BaseAndPrefix) {
   struct Case {
@@ -103,17 +84,17 @@ TEST(NamingTest, PathParts) {
 
 TEST(CheckSuppliedControlFilenameTest, Table) {
   TempDir dir;
-  writeFile(dir / "good", "zsync: 0.6.2\nFilename: x\n");
-  writeFile(dir / "long", "zsync:" + std::string(10000, 'x') + "\nrest");
-  writeFile(dir / "other", "#!/bin/sh\nzsync: 1\n");
-  writeFile(dir / "noline", "zsync: 0.6.2");
-  writeFile(dir / "empty", "");
-  writeFile(dir / "bin.zsync",
-            "\x7f"
-            "ELF");  // trusted by its name alone
-  ::mkdir((dir / "folder").c_str(), 0755);
-  ::symlink((dir / "good").c_str(), (dir / "link").c_str());
-  ::symlink((dir / "missing").c_str(), (dir / "dangling").c_str());
+  dir.WriteFile("good", "zsync: 0.6.2\nFilename: x\n");
+  dir.WriteFile("long", "zsync:" + std::string(10000, 'x') + "\nrest");
+  dir.WriteFile("other", "#!/bin/sh\nzsync: 1\n");
+  dir.WriteFile("noline", "zsync: 0.6.2");
+  dir.WriteFile("empty", "");
+  dir.WriteFile("bin.zsync",
+                "\x7f"
+                "ELF");  // trusted by its name alone
+  ::mkdir((dir.Join("folder")).c_str(), 0755);
+  ::symlink((dir.Join("good")).c_str(), (dir.Join("link")).c_str());
+  ::symlink((dir.Join("missing")).c_str(), (dir.Join("dangling")).c_str());
 
   struct Case {
     std::string path;
@@ -121,42 +102,45 @@ TEST(CheckSuppliedControlFilenameTest, Table) {
   };
   const Case cases[] = {
       {"", ""},
-      {dir / "missing", ""},
-      {dir / "dangling", ""},  // the link is followed
-      {dir / "good", ""},
-      {dir / "link", ""},
-      {dir / "long", ""},
-      {dir / "bin.zsync", ""},
-      {dir / "other", "refusing to overwrite " + dir / "other" +
-                          " with zsync control file. Did you use -k on the wrong file?"},
-      {dir / "noline", "failed to verify that " + dir / "noline" + " is a zsync control file: EOF"},
-      {dir / "empty", "failed to verify that " + dir / "empty" + " is a zsync control file: EOF"},
-      {dir / "folder", "failed to verify that " + dir / "folder" +
-                           " is a zsync control file: read " + dir / "folder" + ": Is a directory"},
+      {dir.Join("missing"), ""},
+      {dir.Join("dangling"), ""},  // the link is followed
+      {dir.Join("good"), ""},
+      {dir.Join("link"), ""},
+      {dir.Join("long"), ""},
+      {dir.Join("bin.zsync"), ""},
+      {dir.Join("other"), "refusing to overwrite " + dir.Join("other") +
+                              " with zsync control file. Did you use -k on the wrong file?"},
+      {dir.Join("noline"),
+       "failed to verify that " + dir.Join("noline") + " is a zsync control file: EOF"},
+      {dir.Join("empty"),
+       "failed to verify that " + dir.Join("empty") + " is a zsync control file: EOF"},
+      {dir.Join("folder"), "failed to verify that " + dir.Join("folder") +
+                               " is a zsync control file: read " + dir.Join("folder") +
+                               ": Is a directory"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(checkSuppliedControlFilename(c.path).message(), c.want) << c.path;
   }
-  EXPECT_EQ(readFile(dir / "other"), "#!/bin/sh\nzsync: 1\n");
+  EXPECT_EQ(ReadFileOrDie(dir.Join("other")), "#!/bin/sh\nzsync: 1\n");
 }
 
 TEST(CheckSuppliedControlFilenameTest, UnreadableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
-  writeFile(dir / "locked", "zsync: 1\n");
-  ::chmod((dir / "locked").c_str(), 0);
-  EXPECT_EQ(checkSuppliedControlFilename(dir / "locked").message(),
-            "failed to verify that " + dir / "locked" + " is a zsync control file: open " +
-                dir / "locked" + ": Permission denied");
+  dir.WriteFile("locked", "zsync: 1\n");
+  ::chmod((dir.Join("locked")).c_str(), 0);
+  EXPECT_EQ(checkSuppliedControlFilename(dir.Join("locked")).message(),
+            "failed to verify that " + dir.Join("locked") + " is a zsync control file: open " +
+                dir.Join("locked") + ": Permission denied");
 }
 
 TEST(BackupTest, LinksTheOldTarget) {
   TempDir dir;
-  const std::string target = dir / "app";
-  writeFile(target, "old image");
-  writeFile(target + ".zs-old", "older backup");
+  const std::string target = dir.Join("app");
+  dir.WriteFile("app", "old image");
+  dir.WriteFile("app.zs-old", "older backup");
   ASSERT_FALSE(backup(target));
-  EXPECT_EQ(readFile(target + ".zs-old"), "old image");
+  EXPECT_EQ(ReadFileOrDie(target + ".zs-old"), "old image");
   struct stat a, b;
   ASSERT_EQ(::stat(target.c_str(), &a), 0) << "a hard link keeps the target in place";
   ASSERT_EQ(::stat((target + ".zs-old").c_str(), &b), 0);
@@ -165,36 +149,36 @@ TEST(BackupTest, LinksTheOldTarget) {
 
 TEST(BackupTest, MissingTargetAndEmptyFolderInTheWay) {
   TempDir dir;
-  EXPECT_FALSE(backup(dir / "absent"));
-  EXPECT_FALSE(fs::exists(dir / "absent.zs-old"));
+  EXPECT_FALSE(backup(dir.Join("absent")));
+  EXPECT_FALSE(fs::exists(dir.Join("absent.zs-old")));
 
-  writeFile(dir / "app", "old");
-  ::mkdir((dir / "app.zs-old").c_str(), 0755);
-  ASSERT_FALSE(backup(dir / "app"));
-  EXPECT_EQ(readFile(dir / "app.zs-old"), "old");
+  dir.WriteFile("app", "old");
+  ::mkdir((dir.Join("app.zs-old")).c_str(), 0755);
+  ASSERT_FALSE(backup(dir.Join("app")));
+  EXPECT_EQ(ReadFileOrDie(dir.Join("app.zs-old")), "old");
 }
 
 TEST(BackupTest, RenamesWhereLinkingFails) {
   // A folder cannot be hard-linked, but it can be renamed.
   TempDir dir;
-  ::mkdir((dir / "tree").c_str(), 0755);
-  writeFile(dir / "tree/inside", "x");
-  ASSERT_FALSE(backup(dir / "tree"));
-  EXPECT_FALSE(fs::exists(dir / "tree"));
-  EXPECT_EQ(readFile(dir / "tree.zs-old/inside"), "x");
+  ::mkdir((dir.Join("tree")).c_str(), 0755);
+  dir.WriteFile("tree/inside", "x");
+  ASSERT_FALSE(backup(dir.Join("tree")));
+  EXPECT_FALSE(fs::exists(dir.Join("tree")));
+  EXPECT_EQ(ReadFileOrDie(dir.Join("tree.zs-old/inside")), "x");
 }
 
 TEST(BackupTest, ReportsTheLinkFailure) {
   // A folder that is not empty under the backup name can be neither
   // removed nor replaced: the link error is reported, the target stays.
   TempDir dir;
-  writeFile(dir / "app", "old");
-  ::mkdir((dir / "app.zs-old").c_str(), 0755);
-  writeFile(dir / "app.zs-old/keep", "k");
-  EXPECT_EQ(backup(dir / "app").message(), "unable to back up old file " + dir / "app" + ", link " +
-                                               dir / "app" + " " + dir / "app.zs-old" +
-                                               ": File exists");
-  EXPECT_EQ(readFile(dir / "app"), "old");
+  dir.WriteFile("app", "old");
+  ::mkdir((dir.Join("app.zs-old")).c_str(), 0755);
+  dir.WriteFile("app.zs-old/keep", "k");
+  EXPECT_EQ(backup(dir.Join("app")).message(), "unable to back up old file " + dir.Join("app") +
+                                                   ", link " + dir.Join("app") + " " +
+                                                   dir.Join("app.zs-old") + ": File exists");
+  EXPECT_EQ(ReadFileOrDie(dir.Join("app")), "old");
 }
 
 }  // namespace

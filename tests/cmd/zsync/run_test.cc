@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -28,19 +27,13 @@
 #include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
+#include "tests/support/test_bytes.h"
 
 namespace deltamend::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -98,7 +91,7 @@ class RunTest : public ::testing::Test {
   static constexpr size_t kSize = 300000;  // 147 blocks of 2048, the last one partial
 
   void SetUp() override {
-    target_ = randomBytes(kSize, 1);
+    target_ = PseudoRandomBytes(kSize, 1);
     writeFile(site_.Join("app"), target_);
     server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
     ASSERT_TRUE(server_->ok()) << server_->startError();

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <regex>
 #include <string>
 
@@ -11,20 +10,15 @@
 #include "syncer.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 
 namespace deltamend::zsync {
 namespace {
 
 using testing::ControlOptions;
 using testing::MakeControlFile;
+using testing::PseudoRandomBytes;
 using testing::TempDir;
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // A transfer of target (2048-byte blocks) with its working file in dir.
 std::unique_ptr<Syncer> newSyncer(const TempDir& dir, const std::string& target) {
@@ -51,7 +45,7 @@ const char kClear[] = "                          \r";
 
 TEST(ReadSeedFileTest, LinesOfOneSeed) {
   TempDir dir;
-  const std::string target = randomBytes(409600, 7);  // 200 blocks
+  const std::string target = PseudoRandomBytes(409600, 7);  // 200 blocks
   auto zs = newSyncer(dir, target);
   // The seed holds the first half of the target.
   dir.WriteFile("half", target.substr(0, 204800));
@@ -77,7 +71,7 @@ TEST(ReadSeedFileTest, LinesOfOneSeed) {
 
 TEST(ReadSeedFileTest, QuietEmptyAndFailures) {
   TempDir dir;
-  const std::string target = randomBytes(8192, 3);
+  const std::string target = PseudoRandomBytes(8192, 3);
   auto zs = newSyncer(dir, target);
   dir.WriteFile("whole", target);
   dir.WriteFile("empty", "");
