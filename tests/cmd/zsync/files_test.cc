@@ -92,9 +92,9 @@ TEST(CheckSuppliedControlFilenameTest, Table) {
   dir.WriteFile("bin.zsync",
                 "\x7f"
                 "ELF");  // trusted by its name alone
-  ::mkdir((dir.Join("folder")).c_str(), 0755);
-  ::symlink((dir.Join("good")).c_str(), (dir.Join("link")).c_str());
-  ::symlink((dir.Join("missing")).c_str(), (dir.Join("dangling")).c_str());
+  ::mkdir(dir.Join("folder").c_str(), 0755);
+  ::symlink(dir.Join("good").c_str(), dir.Join("link").c_str());
+  ::symlink(dir.Join("missing").c_str(), dir.Join("dangling").c_str());
 
   struct Case {
     std::string path;
@@ -128,7 +128,7 @@ TEST(CheckSuppliedControlFilenameTest, UnreadableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
   dir.WriteFile("locked", "zsync: 1\n");
-  ::chmod((dir.Join("locked")).c_str(), 0);
+  ::chmod(dir.Join("locked").c_str(), 0);
   EXPECT_EQ(checkSuppliedControlFilename(dir.Join("locked")).message(),
             "failed to verify that " + dir.Join("locked") + " is a zsync control file: open " +
                 dir.Join("locked") + ": Permission denied");
@@ -153,7 +153,7 @@ TEST(BackupTest, MissingTargetAndEmptyFolderInTheWay) {
   EXPECT_FALSE(fs::exists(dir.Join("absent.zs-old")));
 
   dir.WriteFile("app", "old");
-  ::mkdir((dir.Join("app.zs-old")).c_str(), 0755);
+  ::mkdir(dir.Join("app.zs-old").c_str(), 0755);
   ASSERT_FALSE(backup(dir.Join("app")));
   EXPECT_EQ(ReadFileOrDie(dir.Join("app.zs-old")), "old");
 }
@@ -161,7 +161,7 @@ TEST(BackupTest, MissingTargetAndEmptyFolderInTheWay) {
 TEST(BackupTest, RenamesWhereLinkingFails) {
   // A folder cannot be hard-linked, but it can be renamed.
   TempDir dir;
-  ::mkdir((dir.Join("tree")).c_str(), 0755);
+  ::mkdir(dir.Join("tree").c_str(), 0755);
   dir.WriteFile("tree/inside", "x");
   ASSERT_FALSE(backup(dir.Join("tree")));
   EXPECT_FALSE(fs::exists(dir.Join("tree")));
@@ -173,7 +173,7 @@ TEST(BackupTest, ReportsTheLinkFailure) {
   // removed nor replaced: the link error is reported, the target stays.
   TempDir dir;
   dir.WriteFile("app", "old");
-  ::mkdir((dir.Join("app.zs-old")).c_str(), 0755);
+  ::mkdir(dir.Join("app.zs-old").c_str(), 0755);
   dir.WriteFile("app.zs-old/keep", "k");
   EXPECT_EQ(backup(dir.Join("app")).message(), "unable to back up old file " + dir.Join("app") +
                                                    ", link " + dir.Join("app") + " " +
