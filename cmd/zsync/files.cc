@@ -19,6 +19,11 @@ constexpr std::string_view kControlSuffix = ".zsync";
 
 }  // namespace
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::string dirName(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -80,8 +85,7 @@ Error checkSuppliedControlFilename(const std::string& path) {
 
 ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& location,
                                       const std::string& savePath, const std::string& url) {
-  struct stat st;
-  if (::stat(location.c_str(), &st) == 0) {
+  if (exists(location)) {
     Result<File> f = File::Open(location, O_RDONLY | O_CLOEXEC);
     if (f.err) return {nullptr, "", Error::Wrap("failed to open .zsync", f.err)};
     return {std::make_unique<File>(std::move(f.value)), url, Error()};
@@ -92,8 +96,7 @@ ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& 
 
 Error backup(const std::string& path) {
   const std::string oldName = path + ".zs-old";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error();
+  if (!exists(path)) return Error();
   // Whatever stands under the backup name goes (a file or an empty folder);
   // if it cannot, the link or rename below reports it.
   if (::unlink(oldName.c_str()) != 0) ::rmdir(oldName.c_str());

@@ -1,7 +1,5 @@
 #include "cmd/zsync/main.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <utility>
@@ -49,21 +47,6 @@ class stringSlice : public FlagValue {
  private:
   std::vector<std::string> v_;
 };
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-const char kNoLocalData[] =
-    "No relevent local data found - I will be downloading the whole file. If that's not what you "
-    "want, CTRL-C out. You should specify the local file is the old version of the file to "
-    "download with -i (you might have to decompress it with gzip -d first). Or perhaps you just "
-    "have no data that helps download the file\n";
-
-}  // namespace
-
-namespace {
 
 // One or more dashes, then "A": an -A option however it was typed.
 bool isAuthOption(const std::string& arg) {
@@ -140,6 +123,12 @@ namespace {
 // A stage's answer: go on (empty), or end the run with this status; the
 // stage has written its message.
 using Stop = std::optional<int>;
+
+const char kNoLocalData[] =
+    "No relevent local data found - I will be downloading the whole file. If that's not what you "
+    "want, CTRL-C out. You should specify the local file is the old version of the file to "
+    "download with -i (you might have to decompress it with gzip -d first). Or perhaps you just "
+    "have no data that helps download the file\n";
 
 // Parses the arguments after the program name (args[0]). On "h"/"help"
 // writes the listing (status 0), on a failure the message and the listing
