@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   deltamend::zsync::Options o = deltamend::zsync::registerOptions(fs);
   if (fs.Parse(args)) return 0;
   // What is left over is the tail of the arguments.
-  const std::vector<std::string>& rest = fs.Args();
+  const std::vector<std::string>& rest = fs.args();
   if (rest.size() > args.size() ||
       !std::equal(rest.begin(), rest.end(),
                   args.end() - static_cast<std::ptrdiff_t>(rest.size()))) {

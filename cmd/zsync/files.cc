@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uriparser/Uri.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,42 +10,19 @@
 
 #include "control_file_fetch.h"
 #include "internal/base/unicode.h"
+#include "internal/uri/uri.h"
 
 namespace deltamend::zsync {
 namespace {
 
 constexpr std::string_view kControlSuffix = ".zsync";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// The percent-decoded path of a URL that has a scheme and a host, or false.
-bool urlPath(const std::string& location, std::string& path) {
-  UriUriA uri;
-  const char* errorPos = nullptr;
-  if (uriParseSingleUriA(&uri, location.c_str(), &errorPos) != URI_SUCCESS) return false;
-  const bool hasScheme = uri.scheme.first != nullptr && uri.scheme.afterLast != uri.scheme.first;
-  const bool hasHost =
-      uri.hostText.first != nullptr && uri.hostText.afterLast != uri.hostText.first;
-  bool ok = hasScheme && hasHost;
-  if (ok) {
-    // A URL with a host has an absolute path (or none).
-    path.clear();
-    for (const UriPathSegmentA* seg = uri.pathHead; seg != nullptr; seg = seg->next) {
-      path += '/';
-      path.append(seg->text.first, seg->text.afterLast);
-    }
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back('\0');
-    uriUnescapeInPlaceExA(buf.data(), URI_FALSE, URI_BR_DONT_TOUCH);
-    path = buf.data();  // a decoded NUL byte ends the path here
-  }
-  uriFreeUriMembersA(&uri);
-  return ok;
-}
-
 }  // namespace
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 std::string dirName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -55,10 +31,13 @@ std::string dirName(const std::string& path) {
 }
 
 std::string getFilenameBase(const std::string& location) {
-  std::string path;
-  if (!urlPath(location, path)) path = location;
+  // A URL with a scheme and a host gives its decoded path; anything else is a
+  // file path.
+  std::string path = location;
+  const Result<uri::URI> u = uri::URI::Parse(location);
+  if (!u.err && u.value.HasScheme() && !u.value.Host().empty()) path = u.value.DecodedPath();
   std::string base = BaseName(path);
-  if (endsWith(base, kControlSuffix)) base.resize(base.size() - kControlSuffix.size());
+  if (base.ends_with(kControlSuffix)) base.resize(base.size() - kControlSuffix.size());
   return base;
 }
 
@@ -77,7 +56,7 @@ std::string getFilenamePrefix(const std::string& location) {
 Error checkSuppliedControlFilename(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Error();
-  if (endsWith(path, kControlSuffix)) return Error();
+  if (path.ends_with(kControlSuffix)) return Error();
   const std::string context = "failed to verify that " + path + " is a zsync control file";
   Result<File> f = File::Open(path, O_RDONLY | O_CLOEXEC);
   if (f.err) return Error::Wrap(context, f.err);
@@ -106,8 +85,7 @@ Error checkSuppliedControlFilename(const std::string& path) {
 
 ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& location,
                                       const std::string& savePath, const std::string& url) {
-  struct stat st;
-  if (::stat(location.c_str(), &st) == 0) {
+  if (exists(location)) {
     Result<File> f = File::Open(location, O_RDONLY | O_CLOEXEC);
     if (f.err) return {nullptr, "", Error::Wrap("failed to open .zsync", f.err)};
     return {std::make_unique<File>(std::move(f.value)), url, Error()};
@@ -118,8 +96,7 @@ ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& 
 
 Error backup(const std::string& path) {
   const std::string oldName = path + ".zs-old";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error();
+  if (!exists(path)) return Error();
   // Whatever stands under the backup name goes (a file or an empty folder);
   // if it cannot, the link or rename below reports it.
   if (::unlink(oldName.c_str()) != 0) ::rmdir(oldName.c_str());

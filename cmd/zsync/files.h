@@ -15,6 +15,10 @@
 
 namespace deltamend::zsync {
 
+// Whether a status query on path succeeds (symbolic links followed): the
+// name exists, whatever kind of entry it is.
+bool exists(const std::string& path);
+
 // Everything before the last element, cleaned lexically ("." when there is
 // no slash).
 std::string dirName(const std::string& path);

@@ -1,6 +1,5 @@
 #include "cmd/zsync/flags.h"
 
-#include "cmd/zsync/output.h"
 #include "internal/base/quote.h"
 
 namespace deltamend::zsync {
@@ -130,17 +129,6 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Error();
-}
-
-void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
-  const Error err = Parse(args);
-  if (!err) return;
-  if (err == ErrHelp) {
-    writeStderr(Usage());
-    exitProcess(0);
-  }
-  writeStderr(err.message() + "\n" + Usage());
-  exitProcess(2);
 }
 
 std::string FlagSet::Usage() const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -50,13 +51,8 @@ class FlagSet {
   // the parser's message as an error on a failure, and writes nothing.
   Error Parse(const std::vector<std::string>& args);
 
-  // Parse, then on ErrHelp writes the listing to standard error and ends the
-  // process with status 0; on a failure writes the message, a newline and
-  // the listing, and ends the process with status 2.
-  void ParseOrExit(const std::vector<std::string>& args);
-
   // The positional arguments after parsing.
-  const std::vector<std::string>& Args() const { return args_; }
+  const std::vector<std::string>& args() const { return args_; }
 
   // "Usage of <name>:\n" (or "Usage:\n") and the entries.
   std::string Usage() const;
@@ -66,7 +62,9 @@ class FlagSet {
   // How the parser's messages show an argument it cannot read (or the name
   // or boolean value taken from one); the front end hides passwords here.
   // Unset, arguments are shown as written.
-  std::function<std::string(const std::string&)> ShowArgument;
+  void SetShowArgument(std::function<std::string(const std::string&)> show) {
+    showArgument_ = std::move(show);
+  }
 
  private:
   struct Flag {
@@ -75,12 +73,13 @@ class FlagSet {
   };
   Error parseOne(const std::vector<std::string>& args, size_t& i, bool& done);
   std::string show(const std::string& text) const {
-    return ShowArgument ? ShowArgument(text) : text;
+    return showArgument_ ? showArgument_(text) : text;
   }
 
   std::string name_;
   std::map<std::string, Flag> formal_;  // byte order of names
   std::vector<std::string> args_;
+  std::function<std::string(const std::string&)> showArgument_;
 };
 
 }  // namespace deltamend::zsync

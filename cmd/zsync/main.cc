@@ -1,13 +1,13 @@
 #include "cmd/zsync/main.h"
 
-#include <sys/stat.h>
-
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "cmd/zsync/files.h"
 #include "cmd/zsync/output.h"
 #include "cmd/zsync/progress.h"
+#include "cmd/zsync/seeds.h"
 #include "internal/base/quote.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/uri/uri.h"
@@ -15,18 +15,6 @@
 
 namespace deltamend::zsync {
 namespace {
-
-// The process-wide argument list and option table that ZsyncMain replaces
-// on every call and main() reads.
-struct CommandLine {
-  std::vector<std::string> args;
-  std::unique_ptr<FlagSet> flags;
-};
-
-CommandLine& commandLine() {
-  static CommandLine cl;
-  return cl;
-}
 
 // -A: one host's credentials per occurrence, into a map of this run.
 class authValue : public FlagValue {
@@ -59,21 +47,6 @@ class stringSlice : public FlagValue {
  private:
   std::vector<std::string> v_;
 };
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-const char kNoLocalData[] =
-    "No relevent local data found - I will be downloading the whole file. If that's not what you "
-    "want, CTRL-C out. You should specify the local file is the old version of the file to "
-    "download with -i (you might have to decompress it with gzip -d first). Or perhaps you just "
-    "have no data that helps download the file\n";
-
-}  // namespace
-
-namespace {
 
 // One or more dashes, then "A": an -A option however it was typed.
 bool isAuthOption(const std::string& arg) {
@@ -137,7 +110,7 @@ Options registerOptions(FlagSet& fs) {
       "could be downloaded - this is used for resolving relative URLs in the .zsync file, as if "
       "the .zsync was downloaded from this URL.");
   o.verbose = fs.Bool("v", "verbose mode - reports some debugging stats");
-  fs.ShowArgument = maskedArgument;
+  fs.SetShowArgument(maskedArgument);
   return o;
 }
 
@@ -145,40 +118,52 @@ std::string usageErrorText(const FlagSet& fs) {
   return "Usage: zsync [options] <path-or-url-to-.zsync>\n" + fs.Defaults();
 }
 
-void main() {
-  CommandLine& cl = commandLine();
-  FlagSet& fs = *cl.flags;
-  const Options opt = registerOptions(fs);
-  fs.ParseOrExit(std::vector<std::string>(cl.args.begin() + 1, cl.args.end()));
-  const bool quiet = *opt.quiet;
+namespace {
 
-  if (*opt.version) {
-    printfStdout("zsync v%s\n", kVersion);
-    exitProcess(0);
+// A stage's answer: go on (empty), or end the run with this status; the
+// stage has written its message.
+using Stop = std::optional<int>;
+
+const char kNoLocalData[] =
+    "No relevent local data found - I will be downloading the whole file. If that's not what you "
+    "want, CTRL-C out. You should specify the local file is the old version of the file to "
+    "download with -i (you might have to decompress it with gzip -d first). Or perhaps you just "
+    "have no data that helps download the file\n";
+
+// Parses the arguments after the program name (args[0]). On "h"/"help"
+// writes the listing (status 0), on a failure the message and the listing
+// (status 2).
+Stop parseCommandLine(FlagSet& fs, const std::vector<std::string>& args) {
+  const Error err =
+      fs.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (!err) return std::nullopt;
+  if (err == ErrHelp) {
+    writeStderr(fs.Usage());
+    return 0;
   }
-  if (fs.Args().size() != 1) {
-    writeStderr(usageErrorText(fs));
-    exitProcess(3);
-  }
-  const std::string location = fs.Args()[0];
+  writeStderr(err.message() + "\n" + fs.Usage());
+  return 2;
+}
 
-  httpclient::Options transportOptions;
-  transportOptions.insecureSkipVerify = *opt.noCheckCertificate;
-  httpbasic::Client client(transportOptions);
-  client.AuthByHost = std::move(*opt.auth);
-  client.UserAgent = kUserAgent;
-
+// The -k guard, then the control file from disk or over HTTP.
+Stop openControlFile(HTTPRequester& client, const Options& opt, const std::string& location,
+                     ControlFileSource& source) {
   if (Error err = checkSuppliedControlFilename(*opt.savePath)) {
     writeStderr(err.message());
-    exitProcess(3);
+    return 3;
   }
-  ControlFileSource source = getZsyncControlFile(client, location, *opt.savePath, *opt.url);
+  source = getZsyncControlFile(client, location, *opt.savePath, *opt.url);
   if (source.err) {
     printfStderr("failed to fetch control file: %s", source.err.message().c_str());
-    exitProcess(3);
+    return 3;
   }
-  const std::string base = source.base;
+  return std::nullopt;
+}
 
+// The transfer for the control file, its working file created beside the
+// output; the control file is read and closed.
+Stop newSyncer(ControlFileSource& source, const Options& opt, const std::string& location,
+               std::unique_ptr<Syncer>& zs) {
   TargetOptions target;
   target.OutputDir = dirName(*opt.output);
   target.RequiredPrefix = getFilenamePrefix(location);
@@ -187,37 +172,38 @@ void main() {
   Result<std::unique_ptr<Syncer>> made = Syncer::NewFromControlFile(*source.reader, target);
   if (made.err.Is(ErrTargetBusy)) {
     printfStderr("%s\n", made.err.message().c_str());
-    exitProcess(3);
+    return 3;
   }
   if (made.err) {
     printfStderr("failed to parse control file: %s\n", made.err.message().c_str());
-    exitProcess(3);
+    return 3;
   }
-  Syncer& zs = *made.value;
-  // Every failure from here on ends the run through this: the target's lock
-  // goes, and so does a working file that never got its ".part" name.
-  const auto fail = [&zs](int status) {
-    zs.Abandon();
-    exitProcess(status);
-  };
+  zs = std::move(made.value);
   if (Error err = source.reader->Close()) {
     printfStderr("failed to parse control file: %s\n", err.message().c_str());
-    fail(3);
+    return 3;
   }
+  return std::nullopt;
+}
 
-  const std::string targetName = zs.GetTargetFilename();
-  const std::string partName = targetName + ".part";
+// The seeds of a run: an earlier run's ".part" file, the old target, then
+// the -i files in command-line order; the first two only when they exist.
+std::vector<std::string> seedList(const std::string& targetName, const Options& opt) {
   std::vector<std::string> seeds;
-  if (exists(partName)) seeds.push_back(partName);
+  if (exists(targetName + ".part")) seeds.push_back(targetName + ".part");
   if (exists(targetName)) seeds.push_back(targetName);
   seeds.insert(seeds.end(), opt.seeds->begin(), opt.seeds->end());
+  return seeds;
+}
 
-  int64_t localBytes = 0;
+// Reads the seeds until the target is complete; localBytes is what they
+// gave.
+Stop readSeeds(Syncer& zs, const std::vector<std::string>& seeds, bool quiet, int64_t& localBytes) {
   for (const std::string& seed : seeds) {
     if (zs.Status() == StatusComplete) break;
     if (Error err = readSeedFile(zs, seed, quiet)) {
       printfStderr("%s\n", err.message().c_str());
-      fail(1);
+      return 1;
     }
     const auto [got, total] = zs.Progress();
     localBytes = got;
@@ -227,12 +213,13 @@ void main() {
     }
   }
   if (zs.Status() == StatusEmpty && !quiet) writeStderr(kNoLocalData);
+  return std::nullopt;
+}
 
-  if (Error err = zs.RenameFile(partName)) {
-    printfStderr("rename failed: %s\n", err.message().c_str());
-    fail(1);
-  }
-
+// Fetches the blocks that no seed gave, with the download display unless
+// quiet; fetched is the byte count of the ranges.
+Stop download(Syncer& zs, HTTPRequester& client, const std::string& base, bool quiet,
+              const std::string& partName, int64_t& fetched) {
   std::unique_ptr<progressReporter> reporter;
   FetchProgressFunc callback;
   if (!quiet) {
@@ -241,46 +228,102 @@ void main() {
       r->progress(url, event, err);
     };
   }
-  const Result<int64_t> fetched = zs.FetchRemainingBlocks(client, base, callback);
-  if (fetched.err || zs.Status() != StatusComplete) {
-    // The display ends first, so that no redraw lands between the lines.
-    if (reporter) reporter->Close();
+  const Result<int64_t> got = zs.FetchRemainingBlocks(client, base, callback);
+  // The display ends first, so that no redraw lands between the lines below
+  // or reads the transfer once it is finalised.
+  if (reporter) reporter->Close();
+  if (got.err || zs.Status() != StatusComplete) {
     printfStderr(
         "Not all of the required data could be downloaded, and the remaining data could not be "
         "retrieved from any of the download URLs. %s\n",
-        fetched.err.message().c_str());
+        got.err.message().c_str());
     printfStderr("The download is not complete. Incomplete transfer left in %s.\n",
                  partName.c_str());
-    fail(3);
+    return 3;
   }
-  if (reporter) reporter->Close();
+  fetched = got.value;
+  return std::nullopt;
+}
 
-  if (*opt.verbose) {
-    const rcksum::Stats st = zs.RStats();
-    printfStdout(
-        "hash stats: bithash hit %lld, hash hit %lld, hash false positive %lld, weak hit %lld, "
-        "checksums calculated %lld, strong hit %lld\n",
-        static_cast<long long>(st.BithashHit), static_cast<long long>(st.HashHit),
-        static_cast<long long>(st.HashFalsePositive), static_cast<long long>(st.WeakHit),
-        static_cast<long long>(st.Checksummed), static_cast<long long>(st.StrongHit));
-  }
+void printHashStats(const rcksum::Stats& st) {
+  printfStdout(
+      "hash stats: bithash hit %lld, hash hit %lld, hash false positive %lld, weak hit %lld, "
+      "checksums calculated %lld, strong hit %lld\n",
+      static_cast<long long>(st.BithashHit), static_cast<long long>(st.HashHit),
+      static_cast<long long>(st.HashFalsePositive), static_cast<long long>(st.WeakHit),
+      static_cast<long long>(st.Checksummed), static_cast<long long>(st.StrongHit));
+}
 
+// Keeps the old target as a backup and puts the verified file in its place.
+Stop finish(Syncer& zs, const std::string& targetName, const std::string& partName, bool quiet,
+            int64_t localBytes, int64_t fetched) {
   if (Error err = backup(targetName)) {
     printfStderr("%s - unfinalized download left in %s\n", err.message().c_str(), partName.c_str());
-    fail(2);
+    return 2;
   }
   if (!quiet) writeStdout("verifying download...");
   const Result<std::string> done = zs.Finalize();
   if (done.err) {
     printfStderr("failed to complete and verify download (%s), download available in %s\n",
                  done.err.message().c_str(), done.value.c_str());
-    fail(2);
+    return 2;
   }
   if (!quiet) {
     printfStdout("checksum matches OK\nDownload complete: %s\nused %lld local, fetched %lld\n",
                  done.value.c_str(), static_cast<long long>(localBytes),
-                 static_cast<long long>(fetched.value));
+                 static_cast<long long>(fetched));
   }
+  return std::nullopt;
+}
+
+// The run from the control file's location to the target in place. The
+// Syncer goes out of scope on every return: a failure releases the
+// target's lock and removes a working file that never got its ".part" name.
+Stop transfer(HTTPRequester& client, const Options& opt, const std::string& location) {
+  const bool quiet = *opt.quiet;
+  ControlFileSource source;
+  if (Stop s = openControlFile(client, opt, location, source)) return s;
+  std::unique_ptr<Syncer> zs;
+  if (Stop s = newSyncer(source, opt, location, zs)) return s;
+
+  const std::string targetName = zs->GetTargetFilename();
+  const std::string partName = targetName + ".part";
+  int64_t localBytes = 0;
+  if (Stop s = readSeeds(*zs, seedList(targetName, opt), quiet, localBytes)) return s;
+  if (Error err = zs->RenameFile(partName)) {
+    printfStderr("rename failed: %s\n", err.message().c_str());
+    return 1;
+  }
+  int64_t fetched = 0;
+  if (Stop s = download(*zs, client, source.base, quiet, partName, fetched)) return s;
+  if (*opt.verbose) printHashStats(zs->RStats());
+  return finish(*zs, targetName, partName, quiet, localBytes, fetched);
+}
+
+Outcome ended(int status) { return Outcome{false, status}; }
+
+}  // namespace
+
+Outcome main(const std::vector<std::string>& args) {
+  FlagSet fs(args.empty() ? std::string() : args[0]);
+  const Options opt = registerOptions(fs);
+  if (Stop s = parseCommandLine(fs, args)) return ended(*s);
+  if (*opt.version) {
+    printfStdout("zsync v%s\n", kVersion);
+    return ended(0);
+  }
+  if (fs.args().size() != 1) {
+    writeStderr(usageErrorText(fs));
+    return ended(3);
+  }
+
+  httpclient::Options transportOptions;
+  transportOptions.insecureSkipVerify = *opt.noCheckCertificate;
+  httpbasic::Client client(transportOptions);
+  client.AuthByHost = std::move(*opt.auth);
+  client.UserAgent = kUserAgent;
+  if (Stop s = transfer(client, opt, fs.args()[0])) return ended(*s);
+  return Outcome{true, 0};
 }
 
 }  // namespace deltamend::zsync
@@ -295,9 +338,7 @@ extern "C" int ZsyncMain(int argc, char** argv) {
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; i++) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   writeStdout(argumentLine(args));
-  CommandLine& cl = commandLine();
-  cl.args = std::move(args);
-  cl.flags = std::make_unique<FlagSet>(cl.args[0]);
-  main();
+  const Outcome outcome = main(args);
+  if (!outcome.completed) exitProcess(outcome.status);
   return 0;
 }

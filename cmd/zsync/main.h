@@ -1,5 +1,6 @@
 // The zsync front end: its option table, the run order of one transfer and
-// the library's exported entry (ZsyncMain, C linkage).
+// the library's exported entry (ZsyncMain, C linkage), which alone turns a
+// run's outcome into the end of the process.
 #ifndef DELTAMEND_CMD_ZSYNC_MAIN_H_
 #define DELTAMEND_CMD_ZSYNC_MAIN_H_
 
@@ -55,9 +56,19 @@ Options registerOptions(FlagSet& fs);
 // The usage error's text: the usage line and the option entries.
 std::string usageErrorText(const FlagSet& fs);
 
-// One run, on the process-wide argument list and option table that
-// ZsyncMain prepared. Returns only after a completed run.
-void main();
+// How a run ended.
+struct Outcome {
+  bool completed = false;  // the target is complete and in place
+  int status = 0;          // otherwise the status that ends the process
+};
+
+// One run of the front end with args as its command line (args[0] names
+// the program), on the calling thread. It builds its own option table, HTTP
+// client and transfer, writes its messages to standard output and error as
+// it goes, and never ends the process: every outcome is returned, after
+// the transfer is released (its target lock, and a working file that never
+// got its ".part" name). -V and -h end with status 0, option errors with 2.
+Outcome main(const std::vector<std::string>& args);
 
 }  // namespace deltamend::zsync
 

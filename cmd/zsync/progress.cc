@@ -1,8 +1,5 @@
 #include "cmd/zsync/progress.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cmath>
 
 #include "cmd/zsync/output.h"
@@ -77,25 +74,6 @@ void seedProgress::operator()(int64_t n) {
   last_ = n;
 }
 
-Error readSeedFile(Syncer& zs, const std::string& path, bool quiet) {
-  if (!quiet) printfStderr("reading seed file %s:\n", path.c_str());
-  Result<File> f = File::Open(path, O_RDONLY | O_CLOEXEC);
-  if (f.err) return Error::Wrap("could not open seed file " + path, f.err);
-  int64_t size = 0;
-  struct stat st;
-  if (::fstat(f.value.fd(), &st) == 0) size = st.st_size;
-  std::function<void(int64_t)> callback;
-  if (!quiet && size != 0) {
-    callback = seedProgress(size, [&zs] { return zs.Progress(); });
-  }
-  std::unique_ptr<rcksum::SeedSink> sink = zs.NewSeedSink(std::move(callback));
-  const Result<int64_t> read = sink->ReadFrom(f.value);
-  if (read.err) return read.err;
-  writeStderr("                          \r");
-  if (Error err = f.value.Close()) return Error::Wrap("failed to close seed file", err);
-  return Error();
-}
-
 std::unique_ptr<progressReporter> progressReporter::NewProgressReporter(Syncer& zs) {
   return NewProgressReporter([&zs] { return zs.Progress(); });
 }
@@ -121,11 +99,12 @@ void progressReporter::ShowProgressLoop() {
   Clock::time_point next = Clock::now() + period_;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(stopMu_);
-      if (stopCv_.wait_until(lock, next, [this] { return stopped_; })) return;
+      MutexLock lock(stopMu_);
+      const auto stopped = [this]() DM_REQUIRES(stopMu_) { return stopped_; };
+      if (stopMu_.AwaitFor(stopCv_, next - Clock::now(), stopped)) return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       showProgress();
     }
     // Like a ticker, drop the ticks that a slow redraw missed.
@@ -136,7 +115,7 @@ void progressReporter::ShowProgressLoop() {
 }
 
 void progressReporter::progress(const std::string& url, int event, const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (err) {
     printfStderr("failed to complete download from %s: %s\n", uri::MaskPassword(url).c_str(),
                  err.message().c_str());
@@ -154,7 +133,7 @@ void progressReporter::progress(const std::string& url, int event, const Error& 
 
 void progressReporter::Close() {
   {
-    std::lock_guard<std::mutex> lock(stopMu_);
+    MutexLock lock(stopMu_);
     stopped_ = true;
   }
   stopCv_.notify_all();

@@ -1,5 +1,5 @@
-// Seed reading and the two progress displays of the front end, both drawn
-// on standard error.
+// The two progress displays of the front end, both drawn on standard
+// error: the seed progress line and the download progress display.
 #ifndef DELTAMEND_CMD_ZSYNC_PROGRESS_H_
 #define DELTAMEND_CMD_ZSYNC_PROGRESS_H_
 
@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "syncer.h"
 
 namespace deltamend::zsync {
@@ -48,10 +48,6 @@ class seedProgress {
   Clock::time_point start_;
 };
 
-// Reads the whole seed file at path into the transfer. Unless quiet, tells
-// which seed is read and draws its progress.
-Error readSeedFile(Syncer& zs, const std::string& path, bool quiet);
-
 // The download progress display: a line per attempt on a URL and a redraw
 // of the progress line once a period on a task of its own. Use:
 // NewProgressReporter, progress (the FetchProgressFunc body), Close.
@@ -68,29 +64,32 @@ class progressReporter {
   progressReporter& operator=(const progressReporter&) = delete;
 
   // Called on the caller's thread before (FetchStarted) and after
-  // (FetchFinished, or with the attempt's error) each URL attempt.
-  void progress(const std::string& url, int event, const Error& err);
+  // (FetchFinished, or with the attempt's error) each URL attempt. Takes
+  // mu_, then (through the progress source) the engine's own lock.
+  void progress(const std::string& url, int event, const Error& err) DM_EXCLUDES(mu_);
 
   // Stops the redraws. When it returns the display task has ended, so no
-  // redraw reads the transfer any more. Takes no lock of the display.
-  void Close();
+  // redraw reads the transfer any more. Takes no lock of the display, and
+  // must not be called with one held (the task may be waiting for mu_).
+  void Close() DM_EXCLUDES(mu_, stopMu_);
 
  private:
   progressReporter(ProgressQuery progressOf, Clock::duration period);
-  void showProgress();  // mu_ held
-  void ShowProgressLoop();
+  void showProgress() DM_REQUIRES(mu_);
+  void ShowProgressLoop() DM_EXCLUDES(mu_, stopMu_);
 
-  ProgressQuery progressOf_;
-  Clock::time_point startTime_;
-  int64_t startBytes_ = 0;
-  Clock::duration period_;
-
-  std::mutex mu_;  // every redraw and progress call; guards startTime_, startBytes_
+  // Lock order: mu_ is taken before the engine's lock (the progress source
+  // takes it inside), never after it; stopMu_ is never held with another.
+  Mutex mu_;  // every redraw and every progress call
+  ProgressQuery progressOf_ DM_GUARDED_BY(mu_);
+  Clock::time_point startTime_ DM_GUARDED_BY(mu_);
+  int64_t startBytes_ DM_GUARDED_BY(mu_) = 0;
+  const Clock::duration period_;
 
   // The stop signal of the display task.
-  std::mutex stopMu_;
+  Mutex stopMu_;
   std::condition_variable stopCv_;
-  bool stopped_ = false;
+  bool stopped_ DM_GUARDED_BY(stopMu_) = false;
   std::thread task_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace deltamend::uri {
 namespace {
@@ -61,6 +62,18 @@ void KeepIPv6AsWritten(UriUriA& uri) {
   uri.hostData.ipFuture = uri.hostText;
 }
 
+// The path segments joined by "/", with a leading "/" for an absolute path
+// (every path after an authority is one).
+std::string PathOf(const UriUriA& uri, bool hasAuthority) {
+  std::string path;
+  const bool absolute = hasAuthority || uri.absolutePath == URI_TRUE;
+  for (const UriPathSegmentA* seg = uri.pathHead; seg != nullptr; seg = seg->next) {
+    if (absolute || seg != uri.pathHead) path += '/';
+    path += Text(seg->text);
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string MaskPassword(std::string_view text) {
@@ -110,7 +123,15 @@ Result<URI> URI::Parse(std::string_view text) {
   u.host_ = Text(r.hostText);
   u.ipLiteral_ = r.hostData.ip6 != nullptr || Present(r.hostData.ipFuture);
   u.port_ = Text(r.portText);
+  u.path_ = PathOf(r, u.hasAuthority_);
   return {std::move(u), Error()};
+}
+
+std::string URI::DecodedPath() const {
+  std::vector<char> buf(path_.begin(), path_.end());
+  buf.push_back('\0');
+  uriUnescapeInPlaceExA(buf.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+  return std::string(buf.data());  // up to the first NUL, decoded or not
 }
 
 std::string URI::Redacted() const {

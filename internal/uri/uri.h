@@ -40,6 +40,12 @@ class URI {
   bool HostIsIPLiteral() const { return ipLiteral_; }
   // The port digits; empty when none are written.
   const std::string& Port() const { return port_; }
+  // The path as written, without query or fragment; empty when there is
+  // none. It begins with "/" when the reference has an authority.
+  const std::string& Path() const { return path_; }
+  // Path with its percent-escapes decoded ("+" stays "+"); a decoded NUL
+  // byte ends it.
+  std::string DecodedPath() const;
 
   // The same URI without user information and without fragment: the form
   // that may be shown to a server (a Referer) or written in messages.
@@ -59,6 +65,7 @@ class URI {
   std::string userInfo_;
   std::string host_;
   std::string port_;
+  std::string path_;
   bool hasAuthority_ = false;
   bool hasUserInfo_ = false;
   bool ipLiteral_ = false;

@@ -48,7 +48,7 @@ Parsed parse(const std::vector<std::string>& args) {
   p.V = *V;
   p.s = *s;
   p.picky = pv->got;
-  p.args = fs.Args();
+  p.args = fs.args();
   return p;
 }
 

@@ -55,7 +55,7 @@ TEST(OptionTableTest, ValuesOfOneRun) {
   EXPECT_FALSE(*o.quiet);
   EXPECT_TRUE(*o.verbose);
   EXPECT_FALSE(*o.version);
-  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"loc", "-V"}));
+  EXPECT_EQ(fs.args(), (std::vector<std::string>{"loc", "-V"}));
 }
 
 TEST(OptionTableTest, RefusedCredentialsAreMasked) {

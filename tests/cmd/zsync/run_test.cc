@@ -14,14 +14,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/zsync/main.h"
 #include "internal/base/error.h"
+#include "tests/cmd/zsync/driver_run.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
@@ -749,6 +750,76 @@ TEST_F(RunTest, FailedRunsLeaveNoWorkingFile) {
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename());
   EXPECT_EQ(names, std::set<std::string>{"app.part"});
   EXPECT_TRUE(ReadFileOrDie(dir.Join("app.part")) == partial);
+}
+
+// A run of the front end inside this process, with what it wrote.
+struct InProcessRun {
+  zsync::Outcome outcome;
+  std::string out;
+  std::string err;
+};
+
+InProcessRun runInProcess(const Args& args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  InProcessRun r;
+  r.outcome = zsync::main(args);
+  r.out = ::testing::internal::GetCapturedStdout();
+  r.err = ::testing::internal::GetCapturedStderr();
+  return r;
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+// The run as a function: it returns how it ended instead of ending the
+// process, and by then a failed run has released its target and removed its
+// working file, so that the next run in the same process can take it.
+TEST_F(RunTest, InProcessRunsReturnTheirOutcome) {
+  publish("app.zsync", {"app"});
+  const std::string url = server_->URL("/app.zsync");
+  const std::string absent = work("absent");
+  const std::string seedError =
+      "could not open seed file " + absent + ": open " + absent + ": No such file or directory\n";
+  for (int attempt = 0; attempt < 2; attempt++) {
+    const InProcessRun failed = runInProcess({"zsync", "-q", "-i", absent, "-o", work("app"), url});
+    EXPECT_FALSE(failed.outcome.completed) << attempt;
+    EXPECT_EQ(failed.outcome.status, 1) << attempt;
+    EXPECT_EQ(failed.out, "") << attempt;
+    EXPECT_EQ(failed.err, seedError) << attempt;
+    EXPECT_EQ(namesIn(work_.path()), std::set<std::string>{}) << attempt;
+  }
+
+  const InProcessRun done = runInProcess({"zsync", "-o", work("app"), url});
+  EXPECT_TRUE(done.outcome.completed) << done.err;
+  EXPECT_EQ(done.outcome.status, 0);
+  EXPECT_EQ(done.out, "verifying download...checksum matches OK\nDownload complete: " +
+                          work("app") + "\nused 0 local, fetched 300000\n");
+  EXPECT_TRUE(ReadFileOrDie(work("app")) == target_);
+  EXPECT_EQ(namesIn(work_.path()), std::set<std::string>{"app"});
+
+  // Endings that the process takes, with the statuses it ends with.
+  struct Case {
+    Args args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"zsync", "-V"}, 0, "zsync v0.8.0\n"},
+      {{"zsync", "-h"}, 0, ""},
+      {{"zsync", "-x"}, 2, ""},
+      {{"zsync"}, 3, ""},
+      {{"zsync", "-q", "-o", work("app"), server_->URL("/missing.zsync")}, 3, ""},
+  };
+  for (const Case& c : cases) {
+    const InProcessRun r = runInProcess(c.args);
+    EXPECT_FALSE(r.outcome.completed) << c.args.back();
+    EXPECT_EQ(r.outcome.status, c.status) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
 }
 
 // The command line alone: no server is needed for these.

@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "cmd/zsync/progress.h"
+#include "cmd/zsync/seeds.h"
 #include "internal/base/io.h"
 #include "syncer.h"
 #include "tests/support/control_writer.h"

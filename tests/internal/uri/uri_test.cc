@@ -51,6 +51,35 @@ TEST(URITest, Parts) {
   }
 }
 
+// The path as written and decoded: only the path counts, never the query or
+// fragment, and the decoding keeps "+" and stops at an encoded NUL.
+TEST(URITest, Path) {
+  struct Case {
+    std::string text, path, decoded;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/a/App%20x.zsync?q=%41#f%42", "/a/App%20x.zsync", "/a/App x.zsync"},
+      {"http://h", "", ""},
+      {"http://h/", "/", "/"},
+      {"http://h?x", "", ""},
+      {"http://h/a//b/", "/a//b/", "/a//b/"},
+      {"https://u:p@[::1]:8/%E2%82%AC", "/%E2%82%AC", "/\xE2\x82\xAC"},
+      {"http://h/a+b%2Bc", "/a+b%2Bc", "/a+b+c"},
+      {"http://h/x%00y", "/x%00y", "/x"},
+      {"/abs/p", "/abs/p", "/abs/p"},
+      {"rel/p%2Fq", "rel/p%2Fq", "rel/p/q"},
+      {"//mirror/f", "/f", "/f"},
+      {"scheme:opaque/x", "opaque/x", "opaque/x"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = URI::Parse(c.text);
+    ASSERT_FALSE(r.err) << c.text << ": " << r.err.message();
+    EXPECT_EQ(r.value.Path(), c.path) << c.text;
+    EXPECT_EQ(r.value.DecodedPath(), c.decoded) << c.text;
+  }
+}
+
 // The text alone decides, so URLs that do not parse are masked too.
 TEST(URITest, MaskPassword) {
   struct Case {
