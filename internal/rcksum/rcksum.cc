@@ -204,7 +204,7 @@ void RcksumState::claimBlocks(BlockID first, int32_t count, std::vector<ClaimedR
 }
 
 int64_t RcksumState::checkChecksumsOnHashChain(uint32_t key, const uint8_t* data, RSum r0,
-                                               RSum r1, Stats& stats,
+                                               RSum r1, WindowChecksums& sums, Stats& stats,
                                                std::vector<ClaimedRun>& runs) {
   // The chain is copied under mu and tested outside it: the strong
   // checksums, the costly part, run on every scanning thread at once.
@@ -238,19 +238,17 @@ int64_t RcksumState::checkChecksumsOnHashChain(uint32_t key, const uint8_t* data
   // Each window block is hashed at most once, and block 1 only once some
   // entry has passed block 0.
   const size_t bs = static_cast<size_t>(blockSize_);
-  StrongChecksum sums[2];
-  bool computed[2] = {false, false};
   size_t matched = 0;  // matching ids move to the front of candidates
   for (size_t i = 0; i < n; i++) {
     const BlockID id = candidates[i];
     bool equal = true;
     for (int64_t j = 0; j < seqMatches_ && equal; j++) {
-      if (!computed[j]) {
-        sums[j] = CalcChecksum({data + j * bs, bs}, strongHash_);
-        computed[j] = true;
+      if (!sums.have[j]) {
+        sums.sum[j] = CalcChecksum({data + j * bs, bs}, strongHash_);
+        sums.have[j] = true;
         stats.Checksummed++;
       }
-      equal = strongEqual(sums[j], strongChecksums_[id + j]);
+      equal = strongEqual(sums.sum[j], strongChecksums_[id + j]);
     }
     if (equal) candidates[matched++] = id;
   }

@@ -159,10 +159,17 @@ class RcksumState {
   // matches, the blocks of its window that no one has claimed and that are
   // not known yet are claimed and appended to runs; the caller writes them
   // with writeClaimed. Prunes the chain after a match. Counts into stats
-  // (the caller's, merged with addStats). Returns the number of entries
-  // that matched. Takes mu.
+  // (the caller's, merged with addStats). sums holds the strong checksums
+  // of the window's blocks worked out so far (the caller may bring block
+  // 0's from the window before) and gets those worked out here. Returns the
+  // number of entries that matched. Takes mu.
+  struct WindowChecksums {
+    StrongChecksum sum[2];
+    bool have[2] = {false, false};
+  };
   int64_t checkChecksumsOnHashChain(uint32_t key, const uint8_t* data, RSum r0, RSum r1,
-                                    Stats& stats, std::vector<ClaimedRun>& runs) DM_EXCLUDES(mu_);
+                                    WindowChecksums& sums, Stats& stats,
+                                    std::vector<ClaimedRun>& runs) DM_EXCLUDES(mu_);
   // With seqMatches 2, the last block can pair with nothing: at the end of a
   // seed a window whose second block lies wholly behind the data is tested
   // against the last block alone, counted like a chain of one entry. Returns

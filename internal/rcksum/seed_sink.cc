@@ -452,6 +452,9 @@ Error Scanner::scanRange(int64_t limit, int64_t tailFrom) {
   }
   const int64_t hotEnd = std::min(limit, tailFrom);
   Error err;
+  // Strong checksums of the window at carriedAt known from the window before.
+  RcksumState::WindowChecksums carried;
+  int64_t carriedAt = -1;
 
   while (x < limit) {
     const bool inTail = x >= hotEnd;
@@ -468,8 +471,9 @@ Error Scanner::scanRange(int64_t limit, int64_t tailFrom) {
     int64_t matched = 0;
     const bool passes = hasBit(sc.filter, key & sc.filterMask);
     if (inTail && passes) stats_.BithashHit++;
+    if (carried.have[0] && x != carriedAt) carried.have[0] = false;
     if (passes && rs_.hasChain(key)) {
-      matched = rs_.checkChecksumsOnHashChain(key, buf + x, r0, r1, stats_, claimed_);
+      matched = rs_.checkChecksumsOnHashChain(key, buf + x, r0, r1, carried, stats_, claimed_);
     }
     if (matched == 0 && inTail) matched = rs_.checkLastBlockAlone(buf + x, r0, stats_, claimed_);
     if (!claimed_.empty()) err = queue(x);
@@ -480,15 +484,35 @@ Error Scanner::scanRange(int64_t limit, int64_t tailFrom) {
       return err;
     }
     if (matched > 0) {
-      // Move on by a whole window, however many blocks were written.
-      x += context_;
-      if (x >= limit) {
-        recalcSums_ = true;
-        break;
+      if constexpr (kSeq == 1) {
+        // Move on by a whole window, however many blocks were written.
+        x += context_;
+        if (x >= limit) {
+          recalcSums_ = true;
+          break;
+        }
+        w = sumsAt(x);
+      } else {
+        // Move on by one block: the window's second block heads the next
+        // window, so a run of target blocks is found whole wherever the
+        // scan entered it (a pass and a chunk that entered it elsewhere
+        // find the same blocks). Its sums and strong checksum carry over.
+        const RcksumState::WindowChecksums before = carried;
+        carried = {};
+        carried.sum[0] = before.sum[1];
+        carried.have[0] = before.have[1];
+        x += bs;
+        carriedAt = x;
+        if (x >= limit) {
+          recalcSums_ = true;
+          break;
+        }
+        const RSum next = CalcRsumBlock({buf + x + bs, static_cast<size_t>(bs)});
+        w = Sums{w.a1, w.b1, next.A, next.B};
       }
-      w = sumsAt(x);
       continue;
     }
+    carried = {};
     roll<kSeq>(buf + x, bs, sc.mul, w);
     x++;
   }
