@@ -7,9 +7,13 @@
 
 namespace deltamend::rcksum {
 
-inline void setBit(uint64_t* filter, uint32_t bit) { filter[bit >> 6] |= uint64_t{1} << (bit & 63); }
+inline void setBit(uint64_t* filter, uint32_t bit) {
+  filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
 
-inline bool hasBit(const uint64_t* filter, uint32_t bit) { return (filter[bit >> 6] >> (bit & 63)) & 1; }
+inline bool hasBit(const uint64_t* filter, uint32_t bit) {
+  return (filter[bit >> 6] >> (bit & 63)) & 1;
+}
 
 }  // namespace deltamend::rcksum
 

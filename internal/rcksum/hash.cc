@@ -111,8 +111,8 @@ int64_t RcksumState::chainStart(uint32_t key) const {
   const uint32_t b = bucketOf(key);
   const uint32_t e = bucketStart_[b + 1];
   for (uint32_t i = bucketStart_[b]; i < e; i++) {
-    const BlockID id =
-        std::atomic_ref<BlockID>(const_cast<BlockID&>(chainIds_[i])).load(std::memory_order_relaxed);
+    const BlockID id = std::atomic_ref<BlockID>(const_cast<BlockID&>(chainIds_[i]))
+                           .load(std::memory_order_relaxed);
     // Entries pruned away (-1) have no key.
     if (id < 0) continue;
     const uint32_t k = keyOfBlock(id);

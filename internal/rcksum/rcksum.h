@@ -110,8 +110,7 @@ class RcksumState {
   // or with a failed write's error for the block whose write failed (as if
   // the blocks had been submitted one at a time). Takes mu for the call.
   Result<int64_t> SubmitBlocksWithChecksums(std::span<const uint8_t> data, BlockID first,
-                                            std::span<const StrongChecksum> sums)
-      DM_EXCLUDES(mu_);
+                                            std::span<const StrongChecksum> sums) DM_EXCLUDES(mu_);
   // Missing runs in [first, last], ascending. Takes mu.
   std::vector<blockIDPair> NeededBlockRanges(BlockID first, BlockID last) const DM_EXCLUDES(mu_);
   // Copy of the counters. Takes mu.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -214,7 +215,6 @@ template <int kSeq>
   return p - sc.buf;
 }
 
-
 // Where scanned data comes from: a stream, or a range of a file read by
 // offset. A range that ends before the file does is cut: the data behind
 // it is not the end of the seed.
@@ -239,8 +239,8 @@ class RangeSource : public Source {
   RangeSource(const File& f, int64_t from, int64_t to, bool cut)
       : fd_(f.fd()), name_(f.name()), off_(from), to_(to), cut_(cut) {}
   ReadResult Read(std::span<uint8_t> buf) override {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(
-        static_cast<int64_t>(buf.size()), to_ - off_));
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), to_ - off_));
     if (want == 0) return {0, ErrEOF};
     for (;;) {
       const ssize_t n = ::pread(fd_, buf.data(), want, off_);
@@ -538,16 +538,17 @@ Result<SeedScanPlan> PlanSeedScan(int64_t blockSize, int64_t seqMatches, int wan
   // block of new data behind it, and a window of zeros for the end.
   const int64_t least = 2 * context + blockSize;
   if (least > kSeedScanBudget) {
-    return {{}, Error::Format("block size %lld needs more than the seed scan's memory budget of "
-                              "%lld MiB",
-                              static_cast<long long>(blockSize),
-                              static_cast<long long>(kSeedScanBudget >> 20))};
+    return {{},
+            Error::Format("block size %lld needs more than the seed scan's memory budget of "
+                          "%lld MiB",
+                          static_cast<long long>(blockSize),
+                          static_cast<long long>(kSeedScanBudget >> 20))};
   }
   SeedScanPlan plan;
-  plan.threads = static_cast<int>(std::min<int64_t>(wantThreads > 0 ? wantThreads : defaultThreads(),
-                                                    kSeedScanBudget / least));
-  const int64_t each = std::min(kSeedScanBudget / plan.threads,
-                                std::max(least, preferredBuffer + context));
+  plan.threads = static_cast<int>(
+      std::min<int64_t>(wantThreads > 0 ? wantThreads : defaultThreads(), kSeedScanBudget / least));
+  const int64_t each =
+      std::min(kSeedScanBudget / plan.threads, std::max(least, preferredBuffer + context));
   plan.bufferBytes = each - context;
   return {plan, Error()};
 }
@@ -574,10 +575,9 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
   }
   const int64_t size = st.st_size;
   const int64_t context = rs_->blockSize() * rs_->seqMatches();
-  Result<SeedScanPlan> planned =
-      PlanSeedScan(rs_->blockSize(), rs_->seqMatches(), want.threads,
-                   want.bufferBytes > 0 ? want.bufferBytes
-                                        : std::max(kFileBufferBytes, 16 * rs_->blockSize()));
+  Result<SeedScanPlan> planned = PlanSeedScan(
+      rs_->blockSize(), rs_->seqMatches(), want.threads,
+      want.bufferBytes > 0 ? want.bufferBytes : std::max(kFileBufferBytes, 16 * rs_->blockSize()));
   if (planned.err) return {0, planned.err};
   const int64_t chunk = want.chunkBytes > 0 ? want.chunkBytes : std::max(kChunkBytes, 4 * context);
   const int64_t chunks = (size - start + chunk - 1) / chunk;
@@ -628,7 +628,18 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
   };
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; i++) pool.emplace_back(work);
+  for (int i = 0; i < threads; i++) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No room for another thread (a capped address space, a process
+      // limit): the threads started take all the chunks.
+      if (pool.empty()) return ReadFrom(f);
+      MutexLock lock(mu);
+      running -= threads - i;
+      break;
+    }
+  }
 
   int64_t reported = 0;
   {

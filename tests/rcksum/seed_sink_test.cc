@@ -424,7 +424,6 @@ TEST(SeedSinkTest, UnpreparedStateFindsNothing) {
   EXPECT_EQ(rs->GetStats().HashHit, 0);
 }
 
-
 // --- File scans by several threads. ---
 
 // A seed file holding data behind `skip` bytes that the scan must leave out.
@@ -477,7 +476,8 @@ void ExpectKnownBlocksHold(const Outcome& o, std::string_view target, int64_t bs
   BlockID b = 0;
   for (const blockIDPair& gap : o.missing) {
     for (; b < gap.Start; b++) {
-      EXPECT_TRUE(o.contents.substr(b * bs, bs) == want.substr(b * bs, bs)) << what << " block " << b;
+      EXPECT_TRUE(o.contents.substr(b * bs, bs) == want.substr(b * bs, bs))
+          << what << " block " << b;
     }
     b = gap.End + 1;
   }
@@ -505,12 +505,13 @@ TEST(SeedFileScanTest, ChunksFindWhatOnePassFinds) {
         for (int64_t length : {int64_t{1}, bs / 2, bs, 3 * bs + 3}) {
           // Edits around the second and the fifth boundary.
           for (int64_t boundary : {chunk, 5 * chunk}) {
-            for (int64_t delta : {-context - 1, -bs, int64_t{-1}, int64_t{0}, int64_t{1}, bs - 1, context}) {
+            for (int64_t delta :
+                 {-context - 1, -bs, int64_t{-1}, int64_t{0}, int64_t{1}, bs - 1, context}) {
               const int64_t at = boundary + delta;
               if (at < 0 || at + length > static_cast<int64_t>(target.size())) continue;
               std::string seed = target;
-              const std::string junk = RandomBytes(static_cast<size_t>(length),
-                                                   static_cast<uint32_t>(at * 7 + length));
+              const std::string junk =
+                  RandomBytes(static_cast<size_t>(length), static_cast<uint32_t>(at * 7 + length));
               if (kind == kInsert) seed.insert(static_cast<size_t>(at), junk);
               if (kind == kDelete) seed.erase(static_cast<size_t>(at), static_cast<size_t>(length));
               if (kind == kReplace) seed.replace(static_cast<size_t>(at), junk.size(), junk);
@@ -567,14 +568,15 @@ TEST(SeedFileScanTest, WholeTargetFromAnOffsetWithGrowingProgress) {
 TEST(SeedFileScanTest, RepeatingDataWritesOnlyVerifiedBlocks) {
   const int64_t bs = 16;
   std::string target;
-  for (int i = 0; i < 40; i++) target += std::string(static_cast<size_t>(bs / 2 + i % 5), 'a' + i % 3);
+  for (int i = 0; i < 40; i++)
+    target += std::string(static_cast<size_t>(bs / 2 + i % 5), 'a' + i % 3);
   const std::string seed = target.substr(5) + target;
   for (int64_t seq : {1, 2}) {
     for (int64_t chunk : {int64_t{3}, bs + 3, 5 * bs}) {
       const SeedScanPlan plan{.threads = 4, .chunkBytes = chunk, .bufferBytes = 0};
       const Outcome o = ScanOnce(target, seed, bs, seq, &plan);
-      const std::string what = "seqMatches " + std::to_string(seq) + ", chunk " +
-                               std::to_string(chunk);
+      const std::string what =
+          "seqMatches " + std::to_string(seq) + ", chunk " + std::to_string(chunk);
       ASSERT_FALSE(o.read.err) << what;
       ExpectKnownBlocksHold(o, target, bs, what);
     }
