@@ -660,8 +660,12 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
   }
   for (std::thread& t : pool) t.join();
   const int64_t total = done.load();
-  MutexLock lock(mu);
-  if (firstErr) return {total, firstErr};
+  Error err;
+  {
+    MutexLock lock(mu);
+    err = firstErr;
+  }
+  if (err) return {total, err};
   if (progressFn_) progressFn_(total);
   return {total, Error()};
 }

@@ -35,10 +35,12 @@ Result<SeedScanPlan> PlanSeedScan(int64_t blockSize, int64_t seqMatches, int wan
 // engine must not take downloaded blocks (SubmitBlocks) while it runs.
 //
 // A single pass (ReadFrom) examines every window position from the start
-// of the stream on; after a match it moves on by a whole window, and at the
-// end of the stream it examines the windows that reach into zeros behind
-// the data (a short last block is matched as its zero-padded checksums
-// describe it).
+// of the stream on. After a match it moves on by one block (with
+// seqMatches 2 the matched window's second block heads the next window, so
+// a run of target blocks is found whole wherever the scan entered it), and
+// at the end of the stream it examines the windows that reach into zeros
+// behind the data (a short last block is matched as its zero-padded
+// checksums describe it).
 //
 // A file scan (ReadFile) cuts a regular file into chunks that several
 // threads scan at once. The threads are independent single passes: each
@@ -47,8 +49,8 @@ Result<SeedScanPlan> PlanSeedScan(int64_t blockSize, int64_t seqMatches, int wan
 // a window that lies across a boundary is examined like any other. What it
 // guarantees compared with a single pass over the same file:
 //  - every window position of the file is examined, except positions less
-//    than one window behind a position that matched (the jump after a
-//    match), exactly as in a single pass; only where a single pass's jump
+//    than one block behind a position that matched (the step after a
+//    match), exactly as in a single pass; only where a single pass's step
 //    crosses a chunk boundary does the next chunk examine positions that
 //    the single pass skipped;
 //  - so in seed data that does not repeat itself within a window (every
