@@ -27,7 +27,7 @@ finish() {
     kill "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  if [ -n "${ROWS_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap finish EXIT
 
@@ -87,12 +87,17 @@ seconds() { echo "$2 - $1" | bc -l; }
 # new FILE made from OLD with COUNT pieces of SIZE bytes replaced at random
 # offsets that are multiples of SIZE.
 change_blocks() {
-  local old=$1 new=$2 size=$3 count=$4 blocks
-  cp "$old" "$new"
-  blocks=$(($(stat -c %s "$old") / size))
-  shuf -i 0-$((blocks - 1)) -n "$count" --random-source=<(yes) | while read -r b; do
-    head -c "$size" /dev/urandom | dd of="$new" bs="$size" seek="$b" conv=notrunc status=none
-  done
+  python3 - "$@" <<'PY'
+import os, random, shutil, sys
+old, new, size, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+shutil.copyfile(old, new)
+blocks = os.path.getsize(old) // size
+rng = random.Random(1)
+with open(new, "r+b") as f:
+    for b in sorted(rng.sample(range(blocks), count)):
+        f.seek(b * size)
+        f.write(os.urandom(size))
+PY
 }
 
 run_update() {  # name seed out: the update's seconds on standard output
