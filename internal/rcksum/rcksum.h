@@ -3,7 +3,8 @@
 // verified placement of block data into that file.
 //
 // Calling order: New; AddTargetBlock for blocks 0, 1, 2 ... ascending;
-// SetTargetFile; Prepare; seed scanning (SeedSink, seed_sink.h); then
+// SetTargetFile; Prepare; seed scanning (SeedSink, seed_sink.h, which states
+// what a scan by several threads guarantees against a single pass); then
 // SubmitBlocks from the download. Seed scans (one or several threads) must
 // not run beside SubmitBlocks: a block claimed by a scan and a block
 // submitted are not kept apart.
