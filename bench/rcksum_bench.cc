@@ -2,9 +2,15 @@
 // the same data as a yardstick, and the memory of a prepared state.
 //
 // Runs once with fixed iterations; after the runs it prints the ratios
-// scan / MD5 (aims: a seed that matches nothing at least 0.5, a seed equal to
-// the target at least 0.8) and the prepared state's bytes per block (aim:
-// at most 48).
+// scan / MD5 of stream scans (aims: a seed that matches nothing at least
+// 0.5, a seed equal to the target at least 0.8), the prepared state's bytes
+// per block (aim: at most 48), and for seed files scanned by the default
+// number of threads and by one thread, each run's time over a reference's:
+//  - a seed of random data matching nothing, against MD5 of the same data
+//    (aim: at most 0.4, that is 2.5 times MD5's throughput, by default);
+//  - an existing file identical to the target: scan, SHA-1 of the working
+//    file read back as the finished transfer checks it, and rename, against
+//    SHA-1 of the same data (aim: at most 1.0).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/io.h"
@@ -172,6 +179,112 @@ void BM_Scan(benchmark::State& state, const Shape& shape, bool identical) {
              state.iterations() * static_cast<int64_t>(seed.size()));
 }
 
+// A file holding data, in the working file's folder, made once per run.
+class DataFile {
+ public:
+  explicit DataFile(const std::string& data) {
+    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    path_ = dir + "/rcksum-bench-seed-XXXXXX";
+    int fd = mkstemp(path_.data());
+    if (fd < 0) Panic("bench: cannot create a seed file");
+    File f(fd, path_);
+    if (Error err = f.WriteAt({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, 0)) {
+      Panic(err.message());
+    }
+  }
+  ~DataFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const DataFile& TargetFile() {
+  static const DataFile* f = new DataFile(Target());
+  return *f;
+}
+
+const DataFile& UnrelatedFile() {
+  static const DataFile* f = new DataFile(Unrelated());
+  return *f;
+}
+
+const Shape kTableShape = {"seq2_rsum2_cs4", 2, 2, 4};
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_Digest(benchmark::State& state, uint64_t id, const char* name) {
+  const std::string& data = Target();
+  double seconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    digest::Hasher h(id);
+    h.Update({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    uint8_t out[digest::kMaxSize];
+    h.Final(out);
+    benchmark::DoNotOptimize(out);
+    seconds += Seconds(t0);
+  }
+  Rates()[std::string("time/") + name] = seconds / static_cast<double>(state.iterations());
+}
+
+// The SHA-1 check of a finished transfer: the working file read from its
+// start in 64 KiB pieces.
+void Sha1OfFile(File& f) {
+  if (f.Seek(0, SEEK_SET).err) Panic("bench: seek");
+  digest::Hasher h(digest::kSHA1);
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    ReadResult rr = f.Read(buf);
+    h.Update({buf.data(), rr.n});
+    if (rr.err.Is(ErrEOF)) break;
+    if (rr.err) Panic(rr.err.message());
+  }
+  uint8_t out[digest::kMaxSize];
+  h.Final(out);
+  benchmark::DoNotOptimize(out);
+}
+
+// A seed file scanned with `threads` threads (0: the default); identical:
+// the seed equals the target and the run goes on as a finished transfer
+// does, with the SHA-1 check and the rename.
+void BM_FileScan(benchmark::State& state, bool identical, int threads) {
+  const DataFile& seed = identical ? TargetFile() : UnrelatedFile();
+  double seconds = 0;
+  int64_t todo = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    WorkFile work;
+    auto rs = StateFor(kTableShape, work.file());
+    auto sink = rs->NewSeedSink(nullptr);
+    auto f = File::Open(seed.path(), O_RDONLY);
+    if (f.err) Panic(f.err.message());
+    const std::string renamed = seed.path() + ".done";
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = sink->ReadFile(f.value, {.threads = threads, .chunkBytes = 0, .bufferBytes = 0});
+    if (res.err) Panic(res.err.message());
+    if (identical) {
+      Sha1OfFile(*work.file());
+      if (rename(work.file()->name().c_str(), renamed.c_str()) != 0) Panic("bench: rename");
+    }
+    seconds += Seconds(t0);
+    state.PauseTiming();
+    if (identical) rename(renamed.c_str(), work.file()->name().c_str());
+    todo = rs->BlocksTodo();
+    sink.reset();
+    rs.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDataBytes));
+  state.counters["blocks_todo"] = static_cast<double>(todo);
+  Rates()[std::string(identical ? "time/identical/" : "time/nomatch/") +
+          (threads == 0 ? "default" : std::to_string(threads))] =
+      seconds / static_cast<double>(state.iterations());
+}
+
 size_t HeapInUse() {
   struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
@@ -191,9 +304,8 @@ void BM_PreparedStateMemory(benchmark::State& state, int64_t seqMatches) {
       x = x * 6364136223846793005ull + 1442695040888963407ull;
       StrongChecksum s;
       std::memcpy(s.bytes, &x, sizeof(x));
-      made.value->AddTargetBlock(id, RSum{static_cast<uint16_t>(x >> 48),
-                                          static_cast<uint16_t>(x >> 32)},
-                                 s);
+      made.value->AddTargetBlock(
+          id, RSum{static_cast<uint16_t>(x >> 48), static_cast<uint16_t>(x >> 32)}, s);
     }
     made.value->Prepare();
     perBlock = static_cast<double>(HeapInUse() - before) / kBlocks;
@@ -210,9 +322,27 @@ void RegisterAll() {
   for (bool identical : {false, true}) {
     for (const Shape& shape : kShapes) {
       std::string name = std::string(identical ? "ScanIdentical/" : "ScanNoMatch/") + shape.name;
-      benchmark::RegisterBenchmark(name.c_str(), [&shape, identical](benchmark::State& s) {
-        BM_Scan(s, shape, identical);
-      })
+      benchmark::RegisterBenchmark(
+          name.c_str(), [&shape, identical](benchmark::State& s) { BM_Scan(s, shape, identical); })
+          ->Iterations(kIterations)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RegisterBenchmark("SHA1/256MiB",
+                               [](benchmark::State& s) { BM_Digest(s, digest::kSHA1, "sha1"); })
+      ->Iterations(kIterations)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("MD5ref/256MiB",
+                               [](benchmark::State& s) { BM_Digest(s, digest::kMD5, "md5"); })
+      ->Iterations(kIterations)
+      ->Unit(benchmark::kMillisecond);
+  for (bool identical : {false, true}) {
+    for (int threads : {0, 1}) {
+      std::string name = std::string(identical ? "FileIdenticalFinish/" : "FileScanNoMatch/") +
+                         kTableShape.name + (threads == 0 ? "/default_threads" : "/one_thread");
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [identical, threads](benchmark::State& s) { BM_FileScan(s, identical, threads); })
           ->Iterations(kIterations)
           ->Unit(benchmark::kMillisecond);
     }
@@ -229,19 +359,53 @@ void RegisterAll() {
 void PrintSummary() {
   const auto& r = Rates();
   auto md5 = r.find("md5");
-  if (md5 == r.end()) return;
-  std::printf("\nrolling-checksum engine, block size %lld, 256 MiB:\n",
-              static_cast<long long>(kBlockSize));
-  std::printf("  MD5 reference: %.0f MB/s\n", md5->second / 1e6);
-  for (const auto& [name, rate] : r) {
-    if (name.rfind("nomatch/", 0) == 0 || name.rfind("identical/", 0) == 0) {
-      const bool identical = name.rfind("identical/", 0) == 0;
-      const double ratio = rate / md5->second;
-      const double aim = identical ? 0.8 : 0.5;
-      std::printf("  %-28s %6.0f MB/s  scan/MD5 %.2f (aim >= %.1f) %s\n", name.c_str(),
-                  rate / 1e6, ratio, aim, ratio >= aim ? "ok" : "MISSED");
+  if (md5 != r.end()) {
+    std::printf("\nrolling-checksum engine, block size %lld, 256 MiB:\n",
+                static_cast<long long>(kBlockSize));
+    std::printf("  MD5 reference: %.0f MB/s\n", md5->second / 1e6);
+    for (const auto& [name, rate] : r) {
+      if (name.rfind("nomatch/", 0) == 0 || name.rfind("identical/", 0) == 0) {
+        const bool identical = name.rfind("identical/", 0) == 0;
+        const double ratio = rate / md5->second;
+        const double aim = identical ? 0.8 : 0.5;
+        std::printf("  %-28s %6.0f MB/s  scan/MD5 %.2f (aim >= %.1f) %s\n", name.c_str(),
+                    rate / 1e6, ratio, aim, ratio >= aim ? "ok" : "MISSED");
+      }
     }
   }
+  auto time = [&](const std::string& k) {
+    auto it = r.find("time/" + k);
+    return it == r.end() ? 0.0 : it->second;
+  };
+  Result<SeedScanPlan> plan = PlanSeedScan(kBlockSize, kTableShape.seqMatches, 0, 4 << 20);
+  std::printf(
+      "\nseed files, 256 MiB, block size %lld, hash lengths 2,2,4; run time / reference "
+      "time (%u cores, default threads %d):\n",
+      static_cast<long long>(kBlockSize), std::thread::hardware_concurrency(), plan.value.threads);
+  struct Row {
+    const char* what;
+    const char* key;
+    const char* ref;
+    double aim;
+  } rows[] = {
+      {"random seed matching nothing / MD5", "nomatch/", "md5", 0.4},
+      {"identical target: scan, SHA-1, rename / SHA-1", "identical/", "sha1", 1.0},
+  };
+  for (const Row& row : rows) {
+    const double ref = time(row.ref);
+    for (const char* threads : {"default", "1"}) {
+      const double t = time(std::string(row.key) + threads);
+      if (ref <= 0 || t <= 0) continue;
+      const double ratio = t / ref;
+      const bool byDefault = std::string(threads) == "default";
+      std::printf("  %-48s %-13s %7.0f ms / %5.0f ms = %.2f%s\n", row.what,
+                  byDefault ? "default" : "one thread", t * 1e3, ref * 1e3, ratio,
+                  byDefault ? (ratio <= row.aim ? "  (aim met)" : "  (aim MISSED)") : "");
+    }
+  }
+  std::printf("  scan buffers by default: %d x %lld bytes (budget %lld)\n", plan.value.threads,
+              static_cast<long long>(plan.value.bufferBytes + kBlockSize * 2),
+              static_cast<long long>(kSeedScanBudget));
   for (const auto& [name, v] : r) {
     if (name.rfind("memory/", 0) == 0) {
       std::printf("  prepared state, 1048576 blocks, %s: %.1f bytes/block (aim <= 48) %s\n",

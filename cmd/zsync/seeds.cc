@@ -25,7 +25,7 @@ Error readSeedFile(Syncer& zs, const std::string& path, bool quiet) {
     callback = seedProgress(size, [&zs] { return zs.Progress(); });
   }
   std::unique_ptr<rcksum::SeedSink> sink = zs.NewSeedSink(std::move(callback));
-  const Result<int64_t> read = sink->ReadFrom(f.value);
+  const Result<int64_t> read = sink->ReadFile(f.value);
   if (read.err) return read.err;
   writeStderr("                          \r");
   if (Error err = f.value.Close()) return Error::Wrap("failed to close seed file", err);

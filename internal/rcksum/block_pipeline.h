@@ -1,7 +1,9 @@
 // Verification of a stream of downloaded blocks on the shared workers. The
 // caller reads groups of blocks into the pipeline's buffers while the groups
 // before are checksummed in parallel; the groups then go to the engine in
-// stream order, so a block behind one that failed is never written.
+// stream order, so a block behind one that failed is never written. Its
+// buffers are bounded whatever the block size: 8 groups of at most
+// kGroupBytes (2 MiB) per stream; larger blocks are not for the pipeline.
 #ifndef DELTAMEND_INTERNAL_RCKSUM_BLOCK_PIPELINE_H_
 #define DELTAMEND_INTERNAL_RCKSUM_BLOCK_PIPELINE_H_
 

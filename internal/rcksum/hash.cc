@@ -2,10 +2,12 @@
 // one bit test, and behind it the chains of target blocks per key.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <string_view>
 #include <unordered_set>
 
+#include "internal/rcksum/filter_bits.h"
 #include "internal/rcksum/rcksum.h"
 
 namespace deltamend::rcksum {
@@ -39,18 +41,6 @@ uint32_t RcksumState::keyOfBlock(BlockID id) const {
   return calcRhashFromRSums(rsums_[id], seqMatches_ > 1 ? rsums_[id + 1] : RSum{});
 }
 
-namespace {
-
-void setBit(std::vector<uint64_t>& filter, uint32_t bit) {
-  filter[bit >> 6] |= uint64_t{1} << (bit & 63);
-}
-
-bool hasBit(const std::vector<uint64_t>& filter, uint32_t bit) {
-  return (filter[bit >> 6] >> (bit & 63)) & 1;
-}
-
-}  // namespace
-
 void RcksumState::buildHash() {
   dropHash();
 
@@ -82,8 +72,8 @@ void RcksumState::buildHash() {
   for (BlockID id = 0; id < n; id++) {
     const uint32_t key = keyOfBlock(id);
     bucketStart_[bucketOf(key) + 1]++;
-    setBit(bitHash_, key & bitHashMask_);
-    setBit(keyFilter_, keyFilterBit(key));
+    setBit(bitHash_.data(), key & bitHashMask_);
+    setBit(keyFilter_.data(), keyFilterBit(key));
   }
   for (size_t b = 1; b <= nb; b++) bucketStart_[b] += bucketStart_[b - 1];
   for (BlockID id = 0; id < n; id++) chainIds_[bucketStart_[bucketOf(keyOfBlock(id))]++] = id;
@@ -111,19 +101,34 @@ void RcksumState::buildHash() {
   indexBuilt_ = true;
 }
 
-std::span<const BlockID> RcksumState::chainFor(uint32_t key) const {
-  if (!indexBuilt_ || !hasBit(keyFilter_, keyFilterBit(key))) return {};
+int64_t RcksumState::chainStart(uint32_t key) const {
+  if (!indexBuilt_ || !hasBit(keyFilter_.data(), keyFilterBit(key))) return -1;
+  // May run beside pruning on other threads (hasChain), so entries are
+  // loaded atomically. Pruning rewrites entries only inside a chain, never
+  // its first entry, and puts no id of one key into another key's run: the
+  // walk sees the runs in key order, some entries as -1, and key's first
+  // entry as it was built.
   const uint32_t b = bucketOf(key);
-  uint32_t i = bucketStart_[b];
   const uint32_t e = bucketStart_[b + 1];
-  // Entries pruned away (-1) have no key; skip them until the chain starts.
-  for (; i < e; i++) {
-    if (chainIds_[i] < 0) continue;
-    const uint32_t k = keyOfBlock(chainIds_[i]);
-    if (k == key) break;
-    if (k > key) return {};
+  for (uint32_t i = bucketStart_[b]; i < e; i++) {
+    const BlockID id = std::atomic_ref<BlockID>(const_cast<BlockID&>(chainIds_[i]))
+                           .load(std::memory_order_relaxed);
+    // Entries pruned away (-1) have no key.
+    if (id < 0) continue;
+    const uint32_t k = keyOfBlock(id);
+    if (k == key) return i;
+    if (k > key) return -1;
   }
-  if (i == e) return {};
+  return -1;
+}
+
+bool RcksumState::hasChain(uint32_t key) const { return chainStart(key) >= 0; }
+
+std::span<const BlockID> RcksumState::chainFor(uint32_t key) const {
+  const int64_t start = chainStart(key);
+  if (start < 0) return {};
+  const uint32_t i = static_cast<uint32_t>(start);
+  const uint32_t e = bucketStart_[bucketOf(key) + 1];
   uint32_t j = i + 1;
   while (j < e && chainIds_[j] >= 0 && keyOfBlock(chainIds_[j]) == key) j++;
   return {chainIds_.data() + i, j - i};
@@ -132,7 +137,7 @@ std::span<const BlockID> RcksumState::chainFor(uint32_t key) const {
 std::span<const BlockID> RcksumState::hashLookup(RSum r0, RSum r1) {
   if (!indexBuilt_) return {};
   const uint32_t key = calcRhashFromRSums(r0, r1);
-  if (!hasBit(bitHash_, key & bitHashMask_)) return {};
+  if (!hasBit(bitHash_.data(), key & bitHashMask_)) return {};
   stats_.BithashHit++;
   return chainFor(key);
 }
@@ -142,30 +147,51 @@ void RcksumState::removeFromHash(RSum r0, RSum r1) {
   // The first entry always stays, so a chain of one is left as it is.
   if (chain.size() < 2) return;
   BlockID* ids = chainIds_.data() + (chain.data() - chainIds_.data());
+  // Stored atomically: scanners test for chains without mu (hasChain).
+  auto store = [](BlockID& slot, BlockID id) {
+    std::atomic_ref<BlockID>(slot).store(id, std::memory_order_relaxed);
+  };
   std::unordered_set<std::string_view> seen;
   size_t w = 0;
   for (size_t r = 0; r < chain.size(); r++) {
     const BlockID id = ids[r];
     bool keep = true;
-    if (knownBlocks_.contains(id)) {
+    // A claimed block is being written by a scanner: it counts as known.
+    if (claimedOrKnown(id)) {
       const StrongChecksum& sum = strongChecksums_[id];
       keep =
           seen.insert(std::string_view(reinterpret_cast<const char*>(sum.bytes), sizeof(sum.bytes)))
               .second;
     }
-    if (keep) ids[w++] = id;
+    if (keep) {
+      if (w != r) store(ids[w], id);
+      w++;
+    }
   }
-  for (; w < chain.size(); w++) ids[w] = -1;
+  for (; w < chain.size(); w++) store(ids[w], -1);
+}
+
+bool RcksumState::weakEqual(BlockID id, RSum r) const {
+  const RSum& t = rsums_[id];
+  return t.A == (r.A & rsumAMask_) && ((t.B ^ r.B) & rsumBMask_) == 0;
 }
 
 bool RcksumState::weakMatches(BlockID id, RSum r0, RSum r1) const {
-  const RSum& t0 = rsums_[id];
-  if (t0.A != (r0.A & rsumAMask_) || ((t0.B ^ r0.B) & rsumBMask_) != 0) return false;
-  if (seqMatches_ > 1) {
-    const RSum& t1 = rsums_[id + 1];
-    if (t1.A != (r1.A & rsumAMask_) || ((t1.B ^ r1.B) & rsumBMask_) != 0) return false;
-  }
-  return true;
+  return weakEqual(id, r0) && (seqMatches_ < 2 || weakEqual(id + 1, r1));
+}
+
+RcksumState::ScanView RcksumState::scanView() const {
+  // Without an index no window can match: an empty filter rejects all.
+  static const uint64_t kNoFilter[1] = {0};
+  return ScanView{
+      .filter = indexBuilt_ ? bitHash_.data() : kNoFilter,
+      .filterMask = indexBuilt_ ? bitHashMask_ : 0,
+      .keyFilter = indexBuilt_ ? keyFilter_.data() : kNoFilter,
+      .keyFilterShift = indexBuilt_ ? keyFilterShift_ : 31,
+      .keyFilterMul = kKeyFilterMul,
+      .aMask = rsumAMask_,
+      .bMask = rsumBMask_,
+  };
 }
 
 }  // namespace deltamend::rcksum

@@ -9,10 +9,15 @@
 #endif
 
 #include "internal/digest/digest.h"
+#include "internal/rcksum/seed_sink.h"
 
 namespace deltamend::rcksum {
 
 const Error ErrDataMismatch = Error::New("downloaded target data does not match zsync file");
+
+namespace {
+const Error kErrNoFile = Error::New("no file descriptor in RcksumState");
+}  // namespace
 
 Result<std::unique_ptr<RcksumState>> RcksumState::New(BlockID blocks, int64_t blockSize,
                                                       uint64_t strongHash, int rsumBytes,
@@ -82,7 +87,7 @@ const StrongChecksum& RcksumState::strongAt(BlockID id) const {
 
 void RcksumState::AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum) {
   if (id >= blocks_ || id < 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   growTables(static_cast<size_t>(id) + 1);
   strongChecksums_[id] = checksum;
   rsum.A &= rsumAMask_;
@@ -90,21 +95,22 @@ void RcksumState::AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& ch
   if (indexBuilt_) dropHash();
 }
 
-void RcksumState::SetTargetFile(File* file) { fd_ = file; }
+void RcksumState::SetTargetFile(File* file) { file_ = file; }
 
 void RcksumState::Prepare() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   growTables(static_cast<size_t>(blocks_));
+  claimed_.assign((static_cast<size_t>(blocks_) + 63) / 64, 0);
   buildHash();
 }
 
 int64_t RcksumState::BlocksTodo() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<BlockID>(blocks_ - static_cast<BlockID>(knownBlocks_.gotBlocks()));
 }
 
 Error RcksumState::SubmitBlocks(std::span<const uint8_t> data, BlockID first, BlockID last) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   BlockID x = first;
   for (; x <= last; x++) {
     // The offset stays in the width of BlockID: a submission is at most
@@ -112,7 +118,7 @@ Error RcksumState::SubmitBlocks(std::span<const uint8_t> data, BlockID first, Bl
     const size_t off = static_cast<size_t>(static_cast<BlockID>(x - first)) << blockShift_;
     StrongChecksum sum =
         CalcChecksum(data.subspan(off, static_cast<size_t>(blockSize_)), strongHash_);
-    if (std::memcmp(sum.bytes, strongAt(x).bytes, checksumBytes_) != 0) break;
+    if (!strongEqual(sum, strongAt(x))) break;
   }
   if (x > first) {
     const size_t n = static_cast<size_t>(static_cast<BlockID>(x - first)) << blockShift_;
@@ -124,13 +130,11 @@ Error RcksumState::SubmitBlocks(std::span<const uint8_t> data, BlockID first, Bl
 
 Result<int64_t> RcksumState::SubmitBlocksWithChecksums(std::span<const uint8_t> data, BlockID first,
                                                        std::span<const StrongChecksum> sums) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const int64_t n = static_cast<int64_t>(sums.size());
   const size_t bs = static_cast<size_t>(blockSize_);
   int64_t passed = 0;
-  while (passed < n &&
-         std::memcmp(sums[passed].bytes, strongAt(static_cast<BlockID>(first + passed)).bytes,
-                     checksumBytes_) == 0) {
+  while (passed < n && strongEqual(sums[passed], strongAt(static_cast<BlockID>(first + passed)))) {
     ++passed;
   }
   if (passed > 0 && writeBlocks(data.first(static_cast<size_t>(passed) * bs), first,
@@ -149,7 +153,166 @@ Result<int64_t> RcksumState::SubmitBlocksWithChecksums(std::span<const uint8_t> 
 }
 
 std::vector<blockIDPair> RcksumState::NeededBlockRanges(BlockID first, BlockID last) const {
+  MutexLock lock(mu_);
   return knownBlocks_.missingBlocksBetween(first, last);
+}
+
+Stats RcksumState::GetStats() const {
+  MutexLock lock(mu_);
+  return stats_;
+}
+
+bool RcksumState::strongEqual(const StrongChecksum& a, const StrongChecksum& b) const {
+  return std::memcmp(a.bytes, b.bytes, checksumBytes_) == 0;
+}
+
+Error RcksumState::writeAt(std::span<const uint8_t> data, BlockID first, BlockID last) const {
+  if (file_ == nullptr) return kErrNoFile;
+  const int64_t want = (int64_t{last} - first + 1) << blockShift_;
+  if (static_cast<int64_t>(data.size()) != want) {
+    Panic(Sprintf("missized data block; len=%zu written for %d-%d", data.size(), first, last));
+  }
+  return file_->WriteAt(data, int64_t{first} << blockShift_);
+}
+
+Error RcksumState::writeBlocks(std::span<const uint8_t> data, BlockID first, BlockID last) {
+  if (Error err = writeAt(data, first, last)) return err;
+  for (int64_t x = first; x <= last; x++) knownBlocks_.addToRanges(static_cast<BlockID>(x));
+  return Error();
+}
+
+// --- The seed path. ---
+
+bool RcksumState::claimedOrKnown(BlockID id) const {
+  return ((claimed_[static_cast<size_t>(id) >> 6] >> (id & 63)) & 1) != 0 ||
+         knownBlocks_.contains(id);
+}
+
+void RcksumState::claimBlocks(BlockID first, int32_t count, std::vector<ClaimedRun>& runs) {
+  for (int32_t j = 0; j < count; j++) {
+    const BlockID id = first + j;
+    if (claimedOrKnown(id)) continue;
+    claimed_[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
+    ClaimedRun* last = runs.empty() ? nullptr : &runs.back();
+    if (last != nullptr && last->first + last->count == id &&
+        last->offset + (int64_t{last->count} << blockShift_) == int64_t{j} << blockShift_) {
+      last->count++;
+    } else {
+      runs.push_back({id, 1, int64_t{j} << blockShift_});
+    }
+  }
+}
+
+int64_t RcksumState::checkChecksumsOnHashChain(uint32_t key, const uint8_t* data, RSum r0, RSum r1,
+                                               WindowChecksums& sums, Stats& stats,
+                                               std::vector<ClaimedRun>& runs) {
+  // The chain is copied under mu and tested outside it: the strong
+  // checksums, the costly part, run on every scanning thread at once.
+  // Chains are short but for targets with many equal blocks, and those are
+  // pruned to one entry per checksum by the first match.
+  constexpr size_t kInline = 16;
+  BlockID inlineIds[kInline];
+  std::vector<BlockID> heapIds;
+  size_t n = 0;
+  {
+    MutexLock lock(mu_);
+    for (BlockID id : chainFor(key)) {
+      stats.HashHit++;
+      if (!weakMatches(id, r0, r1)) {
+        stats.HashFalsePositive++;
+        continue;
+      }
+      stats.WeakHit++;
+      if (n < kInline) {
+        inlineIds[n] = id;
+      } else {
+        if (heapIds.empty()) heapIds.assign(inlineIds, inlineIds + kInline);
+        heapIds.push_back(id);
+      }
+      n++;
+    }
+  }
+  BlockID* const candidates = n > kInline ? heapIds.data() : inlineIds;
+  if (n == 0) return 0;
+
+  // Each window block is hashed at most once, and block 1 only once some
+  // entry has passed block 0.
+  const size_t bs = static_cast<size_t>(blockSize_);
+  size_t matched = 0;  // matching ids move to the front of candidates
+  for (size_t i = 0; i < n; i++) {
+    const BlockID id = candidates[i];
+    bool equal = true;
+    for (int64_t j = 0; j < seqMatches_ && equal; j++) {
+      if (!sums.have[j]) {
+        sums.sum[j] = CalcChecksum({data + j * bs, bs}, strongHash_);
+        sums.have[j] = true;
+        stats.Checksummed++;
+      }
+      equal = strongEqual(sums.sum[j], strongChecksums_[id + j]);
+    }
+    if (equal) candidates[matched++] = id;
+  }
+  if (matched == 0) return 0;
+  stats.StrongHit += static_cast<int64_t>(matched) * seqMatches_;
+
+  MutexLock lock(mu_);
+  for (size_t i = 0; i < matched; i++) {
+    claimBlocks(candidates[i], static_cast<int32_t>(seqMatches_), runs);
+  }
+  removeFromHash(r0, r1);
+  return static_cast<int64_t>(matched);
+}
+
+int64_t RcksumState::checkLastBlockAlone(const uint8_t* data, RSum r0, Stats& stats,
+                                         std::vector<ClaimedRun>& runs) {
+  if (!indexBuilt_ || seqMatches_ < 2 || blocks_ < 1) return 0;
+  const BlockID id = blocks_ - 1;
+  {
+    MutexLock lock(mu_);
+    if (knownBlocks_.contains(id)) return 0;
+  }
+  stats.HashHit++;
+  if (!weakEqual(id, r0)) {
+    stats.HashFalsePositive++;
+    return 0;
+  }
+  stats.WeakHit++;
+  const StrongChecksum sum = CalcChecksum({data, static_cast<size_t>(blockSize_)}, strongHash_);
+  stats.Checksummed++;
+  if (!strongEqual(sum, strongChecksums_[id])) return 0;
+  stats.StrongHit++;
+  MutexLock lock(mu_);
+  claimBlocks(id, 1, runs);
+  return 1;
+}
+
+Error RcksumState::writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last) {
+  // Claimed blocks belong to this caller alone, so the positioned write
+  // needs no lock and runs beside the other scanners' writes.
+  Error err = writeAt(data, first, last);
+  MutexLock lock(mu_);
+  for (BlockID x = first; x <= last; x++) {
+    if (err) {
+      claimed_[static_cast<size_t>(x) >> 6] &= ~(uint64_t{1} << (x & 63));
+    } else {
+      knownBlocks_.addToRanges(x);
+    }
+  }
+  return err;
+}
+
+void RcksumState::addStats(const Stats& s) {
+  MutexLock lock(mu_);
+  stats_.BithashHit += s.BithashHit;
+  stats_.HashHit += s.HashHit;
+  stats_.HashFalsePositive += s.HashFalsePositive;
+  stats_.WeakHit += s.WeakHit;
+  stats_.StrongHit += s.StrongHit;
+  stats_.Checksummed += s.Checksummed;
+}
+
+std::unique_ptr<SeedSink> RcksumState::NewSeedSink(std::function<void(int64_t)> progress) {
+  return std::make_unique<SeedSink>(this, std::move(progress));
 }
 
 StrongChecksum CalcChecksum(std::span<const uint8_t> data, uint64_t digestId) {

@@ -3,22 +3,23 @@
 // verified placement of block data into that file.
 //
 // Calling order: New; AddTargetBlock for blocks 0, 1, 2 ... ascending;
-// SetTargetFile; Prepare; seed scanning (SeedSink, seed_sink.h); then
-// SubmitBlocks from the download. See the Concurrency notes on each call:
-// the seed path and NeededBlockRanges/Stats take no lock and rely on nothing
-// else using the state while they run.
+// SetTargetFile; Prepare; seed scanning (SeedSink, seed_sink.h, which states
+// what a scan by several threads guarantees against a single pass); then
+// SubmitBlocks from the download. Seed scans (one or several threads) must
+// not run beside SubmitBlocks: a block claimed by a scan and a block
+// submitted are not kept apart.
 #ifndef DELTAMEND_INTERNAL_RCKSUM_RCKSUM_H_
 #define DELTAMEND_INTERNAL_RCKSUM_RCKSUM_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/base/mutex.h"
 #include "internal/rcksum/ranges.h"
 
 namespace deltamend::rcksum {
@@ -55,7 +56,20 @@ struct Stats {
 // "downloaded target data does not match zsync file"
 extern const Error ErrDataMismatch;
 
+// The fixed memory that scanning one seed may take for its buffers, all
+// threads together, beside the per-block tables.
+inline constexpr int64_t kSeedScanBudget = int64_t{64} << 20;
+
 class SeedSink;
+
+// A run of blocks that a seed window matched and that the scanner that
+// matched it must now write: target blocks first .. first + count - 1, whose
+// data starts offset bytes into the window.
+struct ClaimedRun {
+  BlockID first = 0;
+  int32_t count = 0;
+  int64_t offset = 0;
+};
 
 class RcksumState {
  public:
@@ -76,18 +90,18 @@ class RcksumState {
   // drops the hash index. Ids at or above blocks() (or negative) are
   // ignored. Blocks come in ascending order; an id beyond the ones added so
   // far leaves the blocks between as zeros. Takes mu.
-  void AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum);
+  void AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum) DM_EXCLUDES(mu_);
   // The working file that blocks are written into; not owned, never closed.
   void SetTargetFile(File* file);
   // Fills the tables up to blocks() (blocks never added read as zero
   // checksums) and builds the hash index. Takes mu.
-  void Prepare();
+  void Prepare() DM_EXCLUDES(mu_);
   // Blocks not yet known. Takes mu.
-  int64_t BlocksTodo();
+  int64_t BlocksTodo() DM_EXCLUDES(mu_);
   // Verifies blocks first..last (inclusive) of data, exactly
   // (last - first + 1) * blockSize bytes, and writes the passing prefix.
   // ErrDataMismatch at the first block that fails. Takes mu for the call.
-  Error SubmitBlocks(std::span<const uint8_t> data, BlockID first, BlockID last);
+  Error SubmitBlocks(std::span<const uint8_t> data, BlockID first, BlockID last) DM_EXCLUDES(mu_);
   // SubmitBlocks for blocks whose strong checksums the caller has worked out
   // already (sums[i] is CalcChecksum of block first + i of data under
   // strongHash()), so that only comparing and writing happen under mu. data
@@ -97,40 +111,99 @@ class RcksumState {
   // or with a failed write's error for the block whose write failed (as if
   // the blocks had been submitted one at a time). Takes mu for the call.
   Result<int64_t> SubmitBlocksWithChecksums(std::span<const uint8_t> data, BlockID first,
-                                            std::span<const StrongChecksum> sums);
-  // Missing runs in [first, last], ascending. No lock.
-  std::vector<blockIDPair> NeededBlockRanges(BlockID first, BlockID last) const;
-  // Copy of the counters. No lock.
-  Stats GetStats() const { return stats_; }
+                                            std::span<const StrongChecksum> sums) DM_EXCLUDES(mu_);
+  // Missing runs in [first, last], ascending. Takes mu.
+  std::vector<blockIDPair> NeededBlockRanges(BlockID first, BlockID last) const DM_EXCLUDES(mu_);
+  // Copy of the counters. Takes mu.
+  Stats GetStats() const DM_EXCLUDES(mu_);
 
-  // A scanner for one seed stream; progress (bytes read so far) may be empty.
+  // A scanner for seed data; progress (bytes read so far) may be empty.
   std::unique_ptr<SeedSink> NewSeedSink(std::function<void(int64_t)> progress);
 
   BlockID blocks() const { return blocks_; }
   int64_t blockSize() const { return blockSize_; }
   int64_t blockShift() const { return blockShift_; }
   uint16_t rsumAMask() const { return rsumAMask_; }
-  uint64_t checksumBytes() const { return checksumBytes_; }
   int64_t seqMatches() const { return seqMatches_; }
   uint64_t strongHash() const { return strongHash_; }
 
+  // --- What the seed scanner (seed_sink.cc) uses. ---
+  //
+  // Scanning threads read the index's filters and tables without a lock:
+  // after Prepare they stay fixed while seeds are scanned, except the chain
+  // entries that pruning rewrites under mu, which lock-free readers load
+  // atomically. Everything that changes (known blocks, claims, counters,
+  // pruning) is guarded by mu. Blocks are claimed under mu before they are
+  // written, so two threads never write the same block and a block already
+  // known is not written again; the writes themselves run without mu.
+
+  // The index as the scan loop reads it; valid from Prepare until the next
+  // AddTargetBlock. An unbuilt index has filters that reject every key.
+  struct ScanView {
+    const uint64_t* filter;
+    uint32_t filterMask;
+    const uint64_t* keyFilter;
+    uint32_t keyFilterShift;
+    uint32_t keyFilterMul;
+    uint16_t aMask;
+    uint16_t bMask;
+  };
+  ScanView scanView() const;
+  // The key of a window (hash.cc).
+  uint32_t calcRhashFromRSums(RSum r0, RSum r1) const;
+  // Whether key has a chain. No lock; safe beside pruning.
+  bool hasChain(uint32_t key) const;
+  // Tries every entry of key's chain against the window at data (a whole
+  // window, seqMatches blocks): weak sums first, then strong checksums,
+  // computed outside mu at most once per window block. For each entry that
+  // matches, the blocks of its window that no one has claimed and that are
+  // not known yet are claimed and appended to runs; the caller writes them
+  // with writeClaimed. Prunes the chain after a match. Counts into stats
+  // (the caller's, merged with addStats). sums holds the strong checksums
+  // of the window's blocks worked out so far (the caller may bring block
+  // 0's from the window before) and gets those worked out here. Returns the
+  // number of entries that matched. Takes mu.
+  struct WindowChecksums {
+    StrongChecksum sum[2];
+    bool have[2] = {false, false};
+  };
+  int64_t checkChecksumsOnHashChain(uint32_t key, const uint8_t* data, RSum r0, RSum r1,
+                                    WindowChecksums& sums, Stats& stats,
+                                    std::vector<ClaimedRun>& runs) DM_EXCLUDES(mu_);
+  // With seqMatches 2, the last block can pair with nothing: at the end of a
+  // seed a window whose second block lies wholly behind the data is tested
+  // against the last block alone, counted like a chain of one entry. Returns
+  // 1 when it matched (and claims it as checkChecksumsOnHashChain does).
+  int64_t checkLastBlockAlone(const uint8_t* data, RSum r0, Stats& stats,
+                              std::vector<ClaimedRun>& runs) DM_EXCLUDES(mu_);
+  // Writes the claimed blocks first..last from data at their offsets without
+  // mu, then records them known under mu. When the write fails, nothing is
+  // recorded and the claims are given up.
+  Error writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last) DM_EXCLUDES(mu_);
+  // Adds a scanner's counters to the engine's.
+  void addStats(const Stats& s) DM_EXCLUDES(mu_);
+
  private:
-  friend class SeedSink;
   friend class RcksumTestPeer;
   RcksumState() = default;
 
   // Writes blocks first..last from data at their offsets and records them
-  // known. No lock (the seed path runs alone; SubmitBlocks holds mu).
-  Error writeBlocks(std::span<const uint8_t> data, BlockID first, BlockID last);
+  // known.
+  Error writeBlocks(std::span<const uint8_t> data, BlockID first, BlockID last) DM_REQUIRES(mu_);
+  // The positioned write alone: checks the length, records nothing.
+  Error writeAt(std::span<const uint8_t> data, BlockID first, BlockID last) const;
 
   // Per-block tables grow with the blocks actually added, so a block count
   // claimed by a control file costs nothing until its table arrives; Prepare
   // fills them up to blocks. Blocks never added read as all-zero checksums.
   void growTables(size_t n);
   const StrongChecksum& strongAt(BlockID id) const;
+  // Claims every block of first..first + count - 1 that is neither claimed
+  // nor known, appending the claimed runs (offsets from window).
+  void claimBlocks(BlockID first, int32_t count, std::vector<ClaimedRun>& runs) DM_REQUIRES(mu_);
+  bool claimedOrKnown(BlockID id) const DM_REQUIRES(mu_);
 
   // Hash index (hash.cc).
-  uint32_t calcRhashFromRSums(RSum r0, RSum r1) const;
   void buildHash();
   void dropHash();
   // Index of the bucket that holds the chain of key.
@@ -140,21 +213,24 @@ class RcksumState {
   // Bit number of key in the second filter.
   uint32_t keyFilterBit(uint32_t key) const { return (key * kKeyFilterMul) >> keyFilterShift_; }
   static constexpr uint32_t kKeyFilterMul = 0x85EBCA77u;
-  // The chain of key (no filter test, no counter), empty when it has none.
-  std::span<const BlockID> chainFor(uint32_t key) const;
-  // The chain for a window's sums, empty when there is none.
-  std::span<const BlockID> hashLookup(RSum r0, RSum r1);
-  void removeFromHash(RSum r0, RSum r1);
+  // Where key's chain starts in chainIds_, or -1 when it has none. No lock.
+  int64_t chainStart(uint32_t key) const;
+  // The chain of key (no counter), empty when it has none. Read under mu,
+  // where no pruning runs beside it.
+  std::span<const BlockID> chainFor(uint32_t key) const DM_REQUIRES(mu_);
+  // The chain for a window's sums, empty when there is none; counts a
+  // filter hit.
+  std::span<const BlockID> hashLookup(RSum r0, RSum r1) DM_REQUIRES(mu_);
+  // Keeps, of the chain of the window's key, every block still missing and
+  // the first of each strong checksum among the blocks claimed or known.
+  void removeFromHash(RSum r0, RSum r1) DM_REQUIRES(mu_);
   // Whether the weak sums of target block id (and id + 1 with seqMatches 2)
   // equal a window's, compared at the stored widths.
   bool weakMatches(BlockID id, RSum r0, RSum r1) const;
-  // Seed matching (seed_sink.cc): blocks written and an error.
-  Result<int64_t> checkChecksumsOnHashChain(std::span<const BlockID> chain, const uint8_t* data,
-                                            RSum r0, RSum r1);
-  // With seqMatches 2, the last block can pair with nothing: at the end of a
-  // seed a window whose second block lies wholly behind the data is tested
-  // against the last block alone. Blocks written and an error.
-  Result<int64_t> checkLastBlockAlone(const uint8_t* data, RSum r0);
+  // Whether the weak sums of one target block equal one window block's.
+  bool weakEqual(BlockID id, RSum r) const;
+  // Whether the leading checksumBytes of two checksums agree.
+  bool strongEqual(const StrongChecksum& a, const StrongChecksum& b) const;
 
   BlockID blocks_ = 0;
   int64_t blockSize_ = 0;
@@ -175,7 +251,8 @@ class RcksumState {
   // bucketStart_[b + 1], ordered by key and then id, so a key's chain is one
   // contiguous run; keys are not stored but worked out from rsums_. Pruning
   // moves the survivors of a chain to the front of its run and marks the
-  // rest with id -1.
+  // rest with id -1; a chain's first entry never moves, so a lock-free
+  // reader always finds whether a key has a chain.
   std::vector<uint32_t> bucketStart_;
   std::vector<BlockID> chainIds_;
   uint32_t bucketBits_ = 0;
@@ -191,10 +268,13 @@ class RcksumState {
   std::vector<uint64_t> keyFilter_;
   uint32_t keyFilterShift_ = 0;
 
-  blockRanges knownBlocks_;
-  Stats stats_;
-  File* fd_ = nullptr;
-  std::mutex mu_;
+  mutable Mutex mu_;
+  blockRanges knownBlocks_ DM_GUARDED_BY(mu_);
+  // One bit per block: claimed by a seed scanner, which writes it. Set for
+  // good once the write succeeds (the block is then known as well).
+  std::vector<uint64_t> claimed_ DM_GUARDED_BY(mu_);
+  Stats stats_ DM_GUARDED_BY(mu_);
+  File* file_ = nullptr;
 };
 
 // Strong checksum of data under digest id (first min(size, 28) bytes).

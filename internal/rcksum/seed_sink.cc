@@ -1,152 +1,39 @@
 #include "internal/rcksum/seed_sink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include "internal/base/mutex.h"
+#include "internal/base/zeroed_buffer.h"
+#include "internal/rcksum/filter_bits.h"
+
 namespace deltamend::rcksum {
 
 namespace {
-const Error kErrNoFile = Error::New("no file descriptor in RcksumState");
-}  // namespace
 
-Error RcksumState::writeBlocks(std::span<const uint8_t> data, BlockID first, BlockID last) {
-  if (fd_ == nullptr) return kErrNoFile;
-  const int64_t want = (int64_t{last} - first + 1) << blockShift_;
-  if (static_cast<int64_t>(data.size()) != want) {
-    Panic(Sprintf("missized data block; len=%zu written for %d-%d", data.size(), first, last));
-  }
-  if (Error err = fd_->WriteAt(data, int64_t{first} << blockShift_)) return err;
-  for (int64_t x = first; x <= last; x++) knownBlocks_.addToRanges(static_cast<BlockID>(x));
-  return Error();
-}
-
-Result<int64_t> RcksumState::checkChecksumsOnHashChain(std::span<const BlockID> chain,
-                                                       const uint8_t* data, RSum r0, RSum r1) {
-  const size_t bs = static_cast<size_t>(blockSize_);
-  StrongChecksum sums[2];
-  bool computed[2] = {false, false};
-  int64_t got = 0;
-  // The chain lives in the index; writeBlocks leaves the index alone and
-  // pruning comes after the loop, so the span stays valid throughout.
-  for (BlockID id : chain) {
-    stats_.HashHit++;
-    if (!weakMatches(id, r0, r1)) {
-      stats_.HashFalsePositive++;
-      continue;
-    }
-    stats_.WeakHit++;
-    bool equal = true;
-    for (int64_t j = 0; j < seqMatches_ && equal; j++) {
-      if (!computed[j]) {
-        sums[j] = CalcChecksum({data + j * bs, bs}, strongHash_);
-        computed[j] = true;
-        stats_.Checksummed++;
-      }
-      equal = std::memcmp(sums[j].bytes, strongChecksums_[id + j].bytes, checksumBytes_) == 0;
-    }
-    if (!equal) continue;
-    stats_.StrongHit += seqMatches_;
-    // Write only the blocks that share id's known-state.
-    int64_t next = knownBlocks_.nextContainedAfter(id);
-    if (next == -1) next = blocks_;
-    const int64_t num = next < id + seqMatches_ ? next - id : seqMatches_;
-    if (Error err = writeBlocks({data, static_cast<size_t>(num) << blockShift_}, id,
-                                static_cast<BlockID>(id + num - 1))) {
-      return {got, err};
-    }
-    got += num;
-  }
-  if (got > 0) removeFromHash(r0, r1);
-  return {got, Error()};
-}
-
-Result<int64_t> RcksumState::checkLastBlockAlone(const uint8_t* data, RSum r0) {
-  if (!indexBuilt_ || seqMatches_ < 2 || blocks_ < 1) return {0, Error()};
-  const BlockID id = blocks_ - 1;
-  if (knownBlocks_.contains(id)) return {0, Error()};
-  // Counted like a chain of one entry that covers one block.
-  stats_.HashHit++;
-  const RSum& t = rsums_[id];
-  if (t.A != (r0.A & rsumAMask_) || ((t.B ^ r0.B) & rsumBMask_) != 0) {
-    stats_.HashFalsePositive++;
-    return {0, Error()};
-  }
-  stats_.WeakHit++;
-  const size_t bs = static_cast<size_t>(blockSize_);
-  StrongChecksum sum = CalcChecksum({data, bs}, strongHash_);
-  stats_.Checksummed++;
-  if (std::memcmp(sum.bytes, strongChecksums_[id].bytes, checksumBytes_) != 0) return {0, Error()};
-  stats_.StrongHit++;
-  if (Error err = writeBlocks({data, bs}, id, id)) return {0, err};
-  return {1, Error()};
-}
-
-std::unique_ptr<SeedSink> RcksumState::NewSeedSink(std::function<void(int64_t)> progress) {
-  return std::make_unique<SeedSink>(this, std::move(progress));
-}
-
-SeedSink::SeedSink(RcksumState* rs, std::function<void(int64_t)> progress)
-    : rs_(rs),
-      context_(rs->blockSize() * rs->seqMatches()),
-      bufLen_(16 * rs->blockSize()),
-      progressFn_(std::move(progress)) {}
-
-void SeedSink::shiftBuffer() {
-  if (pos_ == 0) return;
-  std::memmove(buf_.data(), buf_.data() + pos_, static_cast<size_t>(fill_ - pos_));
-  fill_ -= pos_;
-  pos_ = 0;
-}
-
-Result<int64_t> SeedSink::ReadFrom(Reader& r) {
-  int64_t total = 0;
-  if (buf_.data() == nullptr) {
-    Result<ZeroedBuffer> b = ZeroedBuffer::New(static_cast<size_t>(bufLen_ + context_));
-    if (b.err) return {0, b.err};
-    buf_ = std::move(b.value);
-  }
-  for (;;) {
-    shiftBuffer();
-    ReadResult rr = r.Read({buf_.data() + fill_, static_cast<size_t>(bufLen_ - fill_)});
-    fill_ += static_cast<int64_t>(rr.n);
-    total += static_cast<int64_t>(rr.n);
-    highWater_ = std::max(highWater_, fill_);
-    if (rr.err.Is(ErrEOF)) {
-      // Only what was ever written needs zeroing; the rest never left zero.
-      std::memset(buf_.data() + fill_, 0, static_cast<size_t>(highWater_ - fill_));
-      Error err = scan(true);
-      if (progressFn_) progressFn_(total);
-      return {total, err};
-    }
-    if (rr.err) return {total, rr.err};
-    if (fill_ == bufLen_) {
-      if (Error err = scan(false)) return {total, err};
-      if (pos_ == 0) Panic("current position did not advance");
-    }
-    if (progressFn_) progressFn_(total);
-  }
-}
-
-Error SeedSink::scan(bool final) {
-  constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-  const bool pairs = rs_->seqMatches_ > 1;
-  if (!final) {
-    return pairs ? scanRange<2>(fill_ - context_, kNever) : scanRange<1>(fill_ - context_, kNever);
-  }
-  // At the end of the stream every window that starts on a data byte is
-  // examined; the zeros behind the data pad the last (short) block the way
-  // its checksums describe it. A window whose second block holds no data
-  // can only be the last block, which is tested alone there.
-  if (!pairs) return scanRange<1>(fill_, kNever);
-  return scanRange<2>(fill_, fill_ - rs_->blockSize_);
-}
-
-namespace {
+constexpr int kMaxScanThreads = 8;
+// A file scan's scanners read this much at a time where the budget allows:
+// few reads, and little of each chunk read twice.
+constexpr int64_t kFileBufferBytes = int64_t{4} << 20;
+// Chunks of a file scan: several per thread, so that threads that meet
+// many matches do not hold the others up at the end.
+constexpr int64_t kChunkBytes = int64_t{8} << 20;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 // The window's weak sums in 32 bits: only their low 16 bits are ever used,
 // and those wrap the same way.
@@ -155,7 +42,7 @@ struct Sums {
 };
 
 // What the scan loop reads, gathered once per scan.
-struct Scanner {
+struct Scan {
   const uint8_t* buf;
   int64_t bs;
   // 2^blockShift modulo 2^32: out * mul is out shifted left by blockShift,
@@ -177,10 +64,6 @@ inline uint32_t keyOf(const Sums& w, uint32_t aMask, uint32_t bMask) {
   } else {
     return (w.b0 & bMask) ^ ((w.b1 & bMask) << 16);
   }
-}
-
-inline bool hasBit(const uint64_t* filter, uint32_t bit) {
-  return (filter[bit >> 6] >> (bit & 63)) & 1;
 }
 
 // Moves the window at p one byte on.
@@ -255,7 +138,7 @@ inline void eightWindows(const uint8_t* p, int64_t bs, __m128i shift, __m128i aM
 // past. Where SSE2 is at hand, eight windows at a time get their sums and
 // keys in vector lanes, and only the filter tests remain per window.
 template <int kSeq>
-[[gnu::noinline]] int64_t rollToCandidate(const Scanner& sc, int64_t x, int64_t end, Sums& sums,
+[[gnu::noinline]] int64_t rollToCandidate(const Scan& sc, int64_t x, int64_t end, Sums& sums,
                                           int64_t& bithash) {
   if (x >= end) return x;
   Sums w = sums;
@@ -332,25 +215,225 @@ template <int kSeq>
   return p - sc.buf;
 }
 
-}  // namespace
+// Where scanned data comes from: a stream, or a range of a file read by
+// offset. A range that ends before the file does is cut: the data behind
+// it is not the end of the seed.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual ReadResult Read(std::span<uint8_t> buf) = 0;
+  virtual bool cut() const { return false; }
+};
+
+class StreamSource : public Source {
+ public:
+  explicit StreamSource(Reader& r) : r_(r) {}
+  ReadResult Read(std::span<uint8_t> buf) override { return r_.Read(buf); }
+
+ private:
+  Reader& r_;
+};
+
+class RangeSource : public Source {
+ public:
+  RangeSource(const File& f, int64_t from, int64_t to, bool cut)
+      : fd_(f.fd()), name_(f.name()), off_(from), to_(to), cut_(cut) {}
+  ReadResult Read(std::span<uint8_t> buf) override {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), to_ - off_));
+    if (want == 0) return {0, ErrEOF};
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf.data(), want, off_);
+      if (n > 0) {
+        off_ += n;
+        return {static_cast<size_t>(n), Error()};
+      }
+      if (n == 0) {
+        // The file ended early (it shrank): that is the seed's end.
+        cut_ = false;
+        return {0, ErrEOF};
+      }
+      if (errno == EINTR) continue;
+      return {0, Error::FromErrno(errno, "read", name_)};
+    }
+  }
+  bool cut() const override { return cut_; }
+
+ private:
+  int fd_;
+  const std::string& name_;
+  int64_t off_;
+  int64_t to_;
+  bool cut_;
+};
+
+// The scanning state of one thread: a buffer of seed data with one window
+// of zeros behind it, the window's position and sums, and the blocks that
+// matched and wait to be written. Matched blocks that follow each other in
+// the target and in the buffer are written with one positioned write at the
+// end of each pass over the buffer.
+class Scanner {
+ public:
+  Scanner(RcksumState& rs, int64_t dataLen)
+      : rs_(rs),
+        view_(rs.scanView()),
+        bs_(rs.blockSize()),
+        shift_(rs.blockShift()),
+        seq_(rs.seqMatches()),
+        context_(bs_ * seq_),
+        dataLen_(dataLen) {}
+  ~Scanner() { rs_.addStats(stats_); }
+
+  // Scans src from its start, a fresh stream, examining windows that start
+  // below stopAt (counted from src's first byte). onRead(total) runs after
+  // every read without error, after that read's scan when it filled the
+  // buffer, and after the final scan. Returns the bytes read.
+  Result<int64_t> Run(Source& src, int64_t stopAt, const std::function<void(int64_t)>& onRead);
+
+ private:
+  // One pass over the buffer: windows starting below fill - context, or at
+  // the end of the seed (final) every window that starts on a data byte,
+  // reaching into the zeros behind the data; none at stopAt or beyond.
+  Error scan(bool final, int64_t stopAt);
+  template <int kSeq>
+  Error scanRange(int64_t limit, int64_t tailFrom);
+  void shiftBuffer();
+  // Queues the claimed runs of the window at x for writing.
+  Error queue(int64_t x);
+  Error flush();
+
+  RcksumState& rs_;
+  const RcksumState::ScanView view_;
+  const int64_t bs_;
+  const int64_t shift_;
+  const int64_t seq_;
+  const int64_t context_;
+  const int64_t dataLen_;
+  ZeroedBuffer buf_;
+  // The furthest extent of buf_ ever written: bytes behind it are still zero.
+  int64_t highWater_ = 0;
+  int64_t pos_ = 0;
+  int64_t fill_ = 0;
+  int64_t shifted_ = 0;  // bytes of the stream moved out of the buffer
+  RSum windowSums_[2];
+  bool recalcSums_ = true;
+  Stats stats_;
+  std::vector<ClaimedRun> claimed_;
+  // The run waiting to be written: blocks pendFirst_.. from buf_ at pendAt_.
+  BlockID pendFirst_ = 0;
+  int64_t pendCount_ = 0;
+  int64_t pendAt_ = 0;
+};
+
+Result<int64_t> Scanner::Run(Source& src, int64_t stopAt,
+                             const std::function<void(int64_t)>& onRead) {
+  if (buf_.data() == nullptr) {
+    Result<ZeroedBuffer> b = ZeroedBuffer::New(static_cast<size_t>(dataLen_ + context_));
+    if (b.err) return {0, b.err};
+    buf_ = std::move(b.value);
+  }
+  pos_ = fill_ = shifted_ = 0;
+  recalcSums_ = true;
+  int64_t total = 0;
+  for (;;) {
+    shiftBuffer();
+    ReadResult rr = src.Read({buf_.data() + fill_, static_cast<size_t>(dataLen_ - fill_)});
+    fill_ += static_cast<int64_t>(rr.n);
+    total += static_cast<int64_t>(rr.n);
+    highWater_ = std::max(highWater_, fill_);
+    if (rr.err.Is(ErrEOF)) {
+      const bool final = !src.cut();
+      // Only what was ever written needs zeroing; the rest never left zero.
+      if (final) std::memset(buf_.data() + fill_, 0, static_cast<size_t>(highWater_ - fill_));
+      Error err = scan(final, stopAt);
+      if (onRead) onRead(total);
+      return {total, err};
+    }
+    if (rr.err) return {total, rr.err};
+    if (fill_ == dataLen_) {
+      if (Error err = scan(false, stopAt)) return {total, err};
+      if (shifted_ + pos_ >= stopAt) {
+        if (onRead) onRead(total);
+        return {total, Error()};
+      }
+      if (pos_ == 0) Panic("current position did not advance");
+    }
+    if (onRead) onRead(total);
+  }
+}
+
+void Scanner::shiftBuffer() {
+  if (pos_ == 0) return;
+  std::memmove(buf_.data(), buf_.data() + pos_, static_cast<size_t>(fill_ - pos_));
+  fill_ -= pos_;
+  shifted_ += pos_;
+  pos_ = 0;
+}
+
+Error Scanner::scan(bool final, int64_t stopAt) {
+  const int64_t stop = stopAt == kNever ? kNever : stopAt - shifted_;
+  Error err;
+  if (!final) {
+    const int64_t limit = std::min(fill_ - context_, stop);
+    err = seq_ > 1 ? scanRange<2>(limit, kNever) : scanRange<1>(limit, kNever);
+  } else if (seq_ < 2) {
+    // At the end of the seed every window that starts on a data byte is
+    // examined; the zeros behind the data pad the last (short) block the
+    // way its checksums describe it.
+    err = scanRange<1>(std::min(fill_, stop), kNever);
+  } else {
+    // A window whose second block holds no data can only be the last
+    // block, which is tested alone there.
+    err = scanRange<2>(std::min(fill_, stop), fill_ - bs_);
+  }
+  // Blocks still waiting are written before the buffer's data moves.
+  if (Error ferr = flush(); ferr && !err) err = ferr;
+  return err;
+}
+
+Error Scanner::queue(int64_t x) {
+  for (const ClaimedRun& run : claimed_) {
+    const int64_t at = x + run.offset;
+    if (pendCount_ > 0 && run.first == pendFirst_ + pendCount_ &&
+        at == pendAt_ + (pendCount_ << shift_)) {
+      pendCount_ += run.count;
+      continue;
+    }
+    if (Error err = flush()) {
+      claimed_.clear();
+      return err;
+    }
+    pendFirst_ = run.first;
+    pendCount_ = run.count;
+    pendAt_ = at;
+  }
+  claimed_.clear();
+  return Error();
+}
+
+Error Scanner::flush() {
+  if (pendCount_ == 0) return Error();
+  const int64_t n = pendCount_;
+  pendCount_ = 0;
+  return rs_.writeClaimed({buf_.data() + pendAt_, static_cast<size_t>(n << shift_)}, pendFirst_,
+                          static_cast<BlockID>(pendFirst_ + n - 1));
+}
 
 template <int kSeq>
-Error SeedSink::scanRange(int64_t limit, int64_t tailFrom) {
-  RcksumState& rs = *rs_;
-  // Without an index no window can match: an empty filter rejects all.
-  static const uint64_t kNoFilter[1] = {0};
-  const Scanner sc{
+Error Scanner::scanRange(int64_t limit, int64_t tailFrom) {
+  const RcksumState::ScanView& v = view_;
+  const Scan sc{
       .buf = buf_.data(),
-      .bs = rs.blockSize_,
-      .mul = static_cast<uint32_t>(uint64_t{1} << rs.blockShift_),
-      .shift = static_cast<uint32_t>(rs.blockShift_),
-      .aMask = rs.rsumAMask_,
-      .bMask = rs.rsumBMask_,
-      .filter = rs.indexBuilt_ ? rs.bitHash_.data() : kNoFilter,
-      .filterMask = rs.indexBuilt_ ? rs.bitHashMask_ : 0,
-      .keyFilter = rs.indexBuilt_ ? rs.keyFilter_.data() : kNoFilter,
-      .keyFilterMul = RcksumState::kKeyFilterMul,
-      .keyFilterShift = rs.indexBuilt_ ? rs.keyFilterShift_ : 31,
+      .bs = bs_,
+      .mul = static_cast<uint32_t>(uint64_t{1} << shift_),
+      .shift = static_cast<uint32_t>(shift_),
+      .aMask = v.aMask,
+      .bMask = v.bMask,
+      .filter = v.filter,
+      .filterMask = v.filterMask,
+      .keyFilter = v.keyFilter,
+      .keyFilterMul = v.keyFilterMul,
+      .keyFilterShift = v.keyFilterShift,
   };
   const uint8_t* buf = sc.buf;
   const int64_t bs = sc.bs;
@@ -368,12 +451,16 @@ Error SeedSink::scanRange(int64_t limit, int64_t tailFrom) {
     recalcSums_ = false;
   }
   const int64_t hotEnd = std::min(limit, tailFrom);
+  Error err;
+  // Strong checksums of the window at carriedAt known from the window before.
+  RcksumState::WindowChecksums carried;
+  int64_t carriedAt = -1;
 
   while (x < limit) {
     const bool inTail = x >= hotEnd;
     if (!inTail) {
       // Counts its own filter hits, the one at the x it stops at included.
-      x = rollToCandidate<kSeq>(sc, x, hotEnd, w, rs.stats_.BithashHit);
+      x = rollToCandidate<kSeq>(sc, x, hotEnd, w, stats_.BithashHit);
       if (x >= hotEnd) continue;
     }
     // A window that passed the filters, or one in the tail, which is also
@@ -381,32 +468,51 @@ Error SeedSink::scanRange(int64_t limit, int64_t tailFrom) {
     const uint32_t key = keyOf<kSeq>(w, sc.aMask, sc.bMask);
     const RSum r0{static_cast<uint16_t>(w.a0), static_cast<uint16_t>(w.b0)};
     const RSum r1{static_cast<uint16_t>(w.a1), static_cast<uint16_t>(w.b1)};
-    Result<int64_t> got{0, Error()};
+    int64_t matched = 0;
     const bool passes = hasBit(sc.filter, key & sc.filterMask);
-    if (inTail && passes) rs.stats_.BithashHit++;
-    if (passes) {
-      std::span<const BlockID> chain = rs.chainFor(key);
-      if (!chain.empty()) got = rs.checkChecksumsOnHashChain(chain, buf + x, r0, r1);
+    if (inTail && passes) stats_.BithashHit++;
+    if (carried.have[0] && x != carriedAt) carried.have[0] = false;
+    if (passes && rs_.hasChain(key)) {
+      matched = rs_.checkChecksumsOnHashChain(key, buf + x, r0, r1, carried, stats_, claimed_);
     }
-    if (!got.err && got.value == 0 && inTail) {
-      got = rs.checkLastBlockAlone(buf + x, r0);
-    }
-    if (got.err) {
+    if (matched == 0 && inTail) matched = rs_.checkLastBlockAlone(buf + x, r0, stats_, claimed_);
+    if (!claimed_.empty()) err = queue(x);
+    if (err) {
       pos_ = x;
       windowSums_[0] = r0;
       windowSums_[1] = r1;
-      return got.err;
+      return err;
     }
-    if (got.value > 0) {
-      // Move on by a whole window, however many blocks were written.
-      x += context_;
-      if (x >= limit) {
-        recalcSums_ = true;
-        break;
+    if (matched > 0) {
+      if constexpr (kSeq == 1) {
+        // Move on by a whole window, however many blocks were written.
+        x += context_;
+        if (x >= limit) {
+          recalcSums_ = true;
+          break;
+        }
+        w = sumsAt(x);
+      } else {
+        // Move on by one block: the window's second block heads the next
+        // window, so a run of target blocks is found whole wherever the
+        // scan entered it (a pass and a chunk that entered it elsewhere
+        // find the same blocks). Its sums and strong checksum carry over.
+        const RcksumState::WindowChecksums before = carried;
+        carried = {};
+        carried.sum[0] = before.sum[1];
+        carried.have[0] = before.have[1];
+        x += bs;
+        carriedAt = x;
+        if (x >= limit) {
+          recalcSums_ = true;
+          break;
+        }
+        const RSum next = CalcRsumBlock({buf + x + bs, static_cast<size_t>(bs)});
+        w = Sums{w.a1, w.b1, next.A, next.B};
       }
-      w = sumsAt(x);
       continue;
     }
+    carried = {};
     roll<kSeq>(buf + x, bs, sc.mul, w);
     x++;
   }
@@ -416,6 +522,152 @@ Error SeedSink::scanRange(int64_t limit, int64_t tailFrom) {
     windowSums_[1] = RSum{static_cast<uint16_t>(w.a1), static_cast<uint16_t>(w.b1)};
   }
   return Error();
+}
+
+int defaultThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(cores, 1, kMaxScanThreads));
+}
+
+}  // namespace
+
+Result<SeedScanPlan> PlanSeedScan(int64_t blockSize, int64_t seqMatches, int wantThreads,
+                                  int64_t preferredBuffer) {
+  const int64_t context = blockSize * seqMatches;
+  // The least buffer that works: a window to carry over a refill, one
+  // block of new data behind it, and a window of zeros for the end.
+  const int64_t least = 2 * context + blockSize;
+  if (least > kSeedScanBudget) {
+    return {{},
+            Error::Format("block size %lld needs more than the seed scan's memory budget of "
+                          "%lld MiB",
+                          static_cast<long long>(blockSize),
+                          static_cast<long long>(kSeedScanBudget >> 20))};
+  }
+  SeedScanPlan plan;
+  plan.threads = static_cast<int>(
+      std::min<int64_t>(wantThreads > 0 ? wantThreads : defaultThreads(), kSeedScanBudget / least));
+  const int64_t each =
+      std::min(kSeedScanBudget / plan.threads, std::max(least, preferredBuffer + context));
+  plan.bufferBytes = each - context;
+  return {plan, Error()};
+}
+
+SeedSink::SeedSink(RcksumState* rs, std::function<void(int64_t)> progress)
+    : rs_(rs), progressFn_(std::move(progress)) {}
+
+Result<int64_t> SeedSink::ReadFrom(Reader& r) {
+  // A stream is scanned in a buffer of 16 blocks, or less where the budget
+  // asks for it.
+  Result<SeedScanPlan> plan =
+      PlanSeedScan(rs_->blockSize(), rs_->seqMatches(), 1, 16 * rs_->blockSize());
+  if (plan.err) return {0, plan.err};
+  Scanner sc(*rs_, plan.value.bufferBytes);
+  StreamSource src(r);
+  return sc.Run(src, kNever, progressFn_);
+}
+
+Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
+  struct stat st;
+  const off_t start = ::lseek(f.fd(), 0, SEEK_CUR);
+  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode) || start < 0 || st.st_size <= start) {
+    return ReadFrom(f);
+  }
+  const int64_t size = st.st_size;
+  const int64_t context = rs_->blockSize() * rs_->seqMatches();
+  Result<SeedScanPlan> planned = PlanSeedScan(
+      rs_->blockSize(), rs_->seqMatches(), want.threads,
+      want.bufferBytes > 0 ? want.bufferBytes : std::max(kFileBufferBytes, 16 * rs_->blockSize()));
+  if (planned.err) return {0, planned.err};
+  const int64_t chunk = want.chunkBytes > 0 ? want.chunkBytes : std::max(kChunkBytes, 4 * context);
+  const int64_t chunks = (size - start + chunk - 1) / chunk;
+  const int threads = static_cast<int>(std::min<int64_t>(planned.value.threads, chunks));
+
+  // Workers take chunks in order from next; the calling thread reports the
+  // bytes of the chunks scanned so far, as they grow.
+  std::atomic<int64_t> next{0};
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> stop{false};
+  Mutex mu;
+  std::condition_variable cv;
+  int running = threads;
+  Error firstErr;
+  int64_t changes = 0;
+
+  auto work = [&] {
+    Error err;
+    {
+      Scanner sc(*rs_, planned.value.bufferBytes);
+      while (!err && !stop.load(std::memory_order_relaxed)) {
+        const int64_t k = next.fetch_add(1);
+        if (k >= chunks) break;
+        const int64_t c0 = start + k * chunk;
+        const int64_t c1 = std::min(size, c0 + chunk);
+        // One byte more than the last window of the chunk needs: the roll
+        // past that window reads it.
+        const int64_t to = std::min(size, c1 + context);
+        RangeSource src(f, c0, to, to < size);
+        int64_t counted = 0;
+        auto onRead = [&](int64_t total) {
+          const int64_t own = std::min(total, c1 - c0);
+          if (own == counted) return;
+          done.fetch_add(own - counted);
+          counted = own;
+          MutexLock lock(mu);
+          changes++;
+          cv.notify_all();
+        };
+        err = sc.Run(src, c1 - c0, onRead).err;
+      }
+    }
+    MutexLock lock(mu);
+    if (err && !firstErr) firstErr = err;
+    if (err) stop.store(true);
+    running--;
+    cv.notify_all();
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads));
+  for (int i = 0; i < threads; i++) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No room for another thread (a capped address space, a process
+      // limit): the threads started take all the chunks.
+      if (pool.empty()) return ReadFrom(f);
+      MutexLock lock(mu);
+      running -= threads - i;
+      break;
+    }
+  }
+
+  int64_t reported = 0;
+  {
+    MutexLock lock(mu);
+    int64_t seen = 0;
+    for (;;) {
+      mu.Await(cv, [&]() DM_REQUIRES(mu) { return running == 0 || changes != seen; });
+      seen = changes;
+      if (running == 0) break;
+      const int64_t d = done.load();
+      if (progressFn_ && d > reported) {
+        mu.Unlock();
+        progressFn_(d);
+        mu.Lock();
+        reported = d;
+      }
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  const int64_t total = done.load();
+  Error err;
+  {
+    MutexLock lock(mu);
+    err = firstErr;
+  }
+  if (err) return {total, err};
+  if (progressFn_) progressFn_(total);
+  return {total, Error()};
 }
 
 }  // namespace deltamend::rcksum

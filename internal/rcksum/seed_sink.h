@@ -1,58 +1,93 @@
-// Scanning of one seed stream for blocks of the target.
+// Scanning of seed data for blocks of the target.
 #ifndef DELTAMEND_INTERNAL_RCKSUM_SEED_SINK_H_
 #define DELTAMEND_INTERNAL_RCKSUM_SEED_SINK_H_
 
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/base/zeroed_buffer.h"
 #include "internal/rcksum/rcksum.h"
 
 namespace deltamend::rcksum {
 
-// Slides a window of seqMatches blocks over one seed stream, looks each
-// position up in the engine's index, confirms candidates by strong checksum
-// and writes matching blocks into the working file. One sink per stream; it
-// takes no lock and must not run while anything else uses the engine.
+// How one seed is scanned: threads and chunk size of a file scan (0: the
+// defaults), and the data bytes of each scanner's buffer.
+struct SeedScanPlan {
+  int threads = 1;
+  int64_t chunkBytes = 0;
+  int64_t bufferBytes = 0;  // data bytes; the buffer holds one window more
+};
+
+// Works out a plan within kSeedScanBudget for all scanners together: each
+// buffer holds at least one block more than a window and one window of
+// zeros behind it, and the threads are as many as wanted (0: min(cores, 8))
+// that fit. preferredBuffer is the data length a scanner should have when
+// the budget allows. A block size whose one buffer would exceed the budget
+// is refused with "block size %d needs more than the seed scan's memory
+// budget of 64 MiB".
+Result<SeedScanPlan> PlanSeedScan(int64_t blockSize, int64_t seqMatches, int wantThreads,
+                                  int64_t preferredBuffer);
+
+// Slides a window of seqMatches blocks over seed data, looks each position
+// up in the engine's index, confirms candidates by strong checksum and
+// writes matching blocks into the working file. One sink per seed; the
+// engine must not take downloaded blocks (SubmitBlocks) while it runs.
+//
+// A single pass (ReadFrom) examines every window position from the start
+// of the stream on. After a match it moves on by one block (with
+// seqMatches 2 the matched window's second block heads the next window, so
+// a run of target blocks is found whole wherever the scan entered it), and
+// at the end of the stream it examines the windows that reach into zeros
+// behind the data (a short last block is matched as its zero-padded
+// checksums describe it).
+//
+// A file scan (ReadFile) cuts a regular file into chunks that several
+// threads scan at once. The threads are independent single passes: each
+// starts at its chunk's first byte with fresh sums and examines the window
+// positions of its chunk, reading up to one window past the chunk's end, so
+// a window that lies across a boundary is examined like any other. What it
+// guarantees compared with a single pass over the same file:
+//  - every window position of the file is examined, except positions less
+//    than one block behind a position that matched (the step after a
+//    match), exactly as in a single pass; only where a single pass's step
+//    crosses a chunk boundary does the next chunk examine positions that
+//    the single pass skipped;
+//  - so in seed data that does not repeat itself within a window (every
+//    match sits where a target block lies, as in compressed or encrypted
+//    content) it finds the same blocks as a single pass, at and around
+//    chunk boundaries as anywhere else, for seqMatches 1 and 2: a window of
+//    two blocks is matched only when both blocks match, and at the end of
+//    the file the last block alone;
+//  - in data that repeats within a window, where windows match at
+//    overlapping positions, the blocks found near a boundary may differ
+//    from a single pass's in either direction; every block written is
+//    still verified by its strong checksums;
+//  - every block is written once, by the scanner that claimed it first; a
+//    block known already is not written again. The counters add up over
+//    all threads; a match that a single pass skipped counts too.
 class SeedSink {
  public:
   // Use RcksumState::NewSeedSink. The engine must be prepared and have its
   // working file set; it must outlive the sink.
   SeedSink(RcksumState* rs, std::function<void(int64_t)> progress);
 
-  // Reads r to its end, scanning as data arrives. Returns the bytes read and
-  // no error at a normal end of stream, else the first error.
+  // Reads r to its end on the calling thread, scanning as data arrives.
+  // Returns the bytes read and no error at a normal end of stream, else the
+  // first error. The progress callback gets the running total after every
+  // read without error (after that read's scan when it filled the buffer)
+  // and once more after the final scan, even when that scan failed.
   Result<int64_t> ReadFrom(Reader& r);
 
- private:
-  // One pass over the buffered data: windows starting below fill - context,
-  // or at the end of the stream (final) every window that starts on a data
-  // byte, reaching into the zeros behind the data.
-  Error scan(bool final);
-  // The scan loop for seqMatches kSeq over windows starting below limit;
-  // windows at tailFrom or later are also tested against the last block
-  // alone (see RcksumState::checkLastBlockAlone).
-  template <int kSeq>
-  Error scanRange(int64_t limit, int64_t tailFrom);
-  void shiftBuffer();
+  // Reads f from its current offset to its end. A regular file is scanned
+  // by plan.threads threads in chunks (see above; an empty plan takes the
+  // defaults), other files as ReadFrom. The progress callback runs on the
+  // calling thread with the bytes of the file scanned so far, a count that
+  // only grows, and once more with the total when no error occurred.
+  Result<int64_t> ReadFile(File& f, SeedScanPlan plan = {0, 0, 0});
 
+ private:
   RcksumState* rs_;
-  int64_t context_;
-  // 16 blocks of data; buf_ holds one more window of zeros behind them so
-  // that the final scan can examine windows that start on the last data
-  // byte even when the data fills all 16 blocks. Reserved by the first
-  // ReadFrom; its pages cost memory only as seed data fills them.
-  int64_t bufLen_;
-  ZeroedBuffer buf_;
-  // The furthest extent of buf_ ever written: bytes behind it are still zero.
-  int64_t highWater_ = 0;
-  int64_t pos_ = 0;
-  int64_t fill_ = 0;
-  RSum windowSums_[2];
-  bool recalcSums_ = true;
   std::function<void(int64_t)> progressFn_;
 };
 

@@ -212,7 +212,7 @@ TEST(HashTest, PruningKeepsMissingBlocksAndFirstOfEachKnownChecksum) {
       strong.push_back(Sum(i == 3 ? 1 : i == 5 ? c.sum5 : i == 9 ? c.sum9 : 50));
     }
     auto rs = WithSums(sums, 1, 4, strong);
-    for (BlockID b : c.known) RcksumTestPeer::Known(*rs).addToRanges(b);
+    for (BlockID b : c.known) RcksumTestPeer::MarkKnown(*rs, b);
     RcksumTestPeer::Remove(*rs, RSum{7, 7});
     const int64_t before = rs->GetStats().BithashHit;
     EXPECT_EQ(RcksumTestPeer::Lookup(*rs, RSum{7, 7}), c.want) << c.name;

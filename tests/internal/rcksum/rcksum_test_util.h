@@ -27,14 +27,19 @@ namespace deltamend::rcksum {
 class RcksumTestPeer {
  public:
   static std::vector<BlockID> Lookup(RcksumState& rs, RSum r0, RSum r1 = {}) {
+    MutexLock lock(rs.mu_);
     std::span<const BlockID> c = rs.hashLookup(r0, r1);
     return {c.begin(), c.end()};
   }
-  static void Remove(RcksumState& rs, RSum r0, RSum r1 = {}) { rs.removeFromHash(r0, r1); }
+  static void Remove(RcksumState& rs, RSum r0, RSum r1 = {}) {
+    MutexLock lock(rs.mu_);
+    rs.removeFromHash(r0, r1);
+  }
   static uint32_t Key(const RcksumState& rs, RSum r0, RSum r1 = {}) {
     return rs.calcRhashFromRSums(r0, r1);
   }
   static std::vector<BlockID> ChainOfKey(const RcksumState& rs, uint32_t key) {
+    MutexLock lock(rs.mu_);
     std::span<const BlockID> c = rs.chainFor(key);
     return {c.begin(), c.end()};
   }
@@ -56,9 +61,13 @@ class RcksumTestPeer {
   }
   static RSum StoredRsum(const RcksumState& rs, BlockID id) { return rs.rsums_[id]; }
   static size_t TableCapacity(const RcksumState& rs) { return rs.rsums_.capacity(); }
-  static blockRanges& Known(RcksumState& rs) { return rs.knownBlocks_; }
+  static void MarkKnown(RcksumState& rs, BlockID id) {
+    MutexLock lock(rs.mu_);
+    rs.knownBlocks_.addToRanges(id);
+  }
   static Error WriteBlocks(RcksumState& rs, std::span<const uint8_t> data, BlockID first,
                            BlockID last) {
+    MutexLock lock(rs.mu_);
     return rs.writeBlocks(data, first, last);
   }
 };

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/internal/rcksum/rcksum_test_util.h"
@@ -420,6 +422,202 @@ TEST(SeedSinkTest, UnpreparedStateFindsNothing) {
   EXPECT_FALSE(s.read.err);
   EXPECT_EQ(rs->BlocksTodo(), 4);
   EXPECT_EQ(rs->GetStats().HashHit, 0);
+}
+
+// --- File scans by several threads. ---
+
+// A seed file holding data behind `skip` bytes that the scan must leave out.
+class SeedFile {
+ public:
+  SeedFile(std::string_view data, size_t skip = 0) {
+    const std::string junk = RandomBytes(skip, 999);
+    EXPECT_FALSE(tmp_.file()->WriteAt(Bytes(junk), 0));
+    EXPECT_FALSE(tmp_.file()->WriteAt(Bytes(data), static_cast<int64_t>(skip)));
+    file_ = std::move(File::Open(tmp_.path(), O_RDONLY).value);
+    EXPECT_EQ(::lseek(file_.fd(), static_cast<off_t>(skip), SEEK_SET), static_cast<off_t>(skip));
+  }
+  File& file() { return file_; }
+
+ private:
+  TempFile tmp_;
+  File file_;
+};
+
+struct Outcome {
+  Pairs missing;
+  std::string contents;
+  std::vector<int64_t> progress;
+  Result<int64_t> read{0, Error()};
+};
+
+Outcome ScanOnce(std::string_view target, std::string_view seed, int64_t bs, int64_t seq,
+                 const SeedScanPlan* plan, size_t skip = 0) {
+  TempFile tmp;
+  auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, tmp.file());
+  Outcome o;
+  auto sink = rs->NewSeedSink([&](int64_t n) { o.progress.push_back(n); });
+  if (plan == nullptr) {
+    ChunkReader r(seed, 0);
+    o.read = sink->ReadFrom(r);
+  } else {
+    SeedFile f(seed, skip);
+    o.read = sink->ReadFile(f.file(), *plan);
+  }
+  o.missing = rs->NeededBlockRanges(0, rs->blocks() - 1);
+  o.contents = tmp.Contents();
+  return o;
+}
+
+// Every block the working file claims to hold is the target's block.
+void ExpectKnownBlocksHold(const Outcome& o, std::string_view target, int64_t bs,
+                           const std::string& what) {
+  const std::string want = Padded(target, bs);
+  const BlockID blocks = static_cast<BlockID>(BlockCount(target.size(), bs));
+  BlockID b = 0;
+  for (const blockIDPair& gap : o.missing) {
+    for (; b < gap.Start; b++) {
+      EXPECT_TRUE(o.contents.substr(b * bs, bs) == want.substr(b * bs, bs))
+          << what << " block " << b;
+    }
+    b = gap.End + 1;
+  }
+  for (; b < blocks; b++) {
+    EXPECT_TRUE(o.contents.substr(b * bs, bs) == want.substr(b * bs, bs)) << what << " block " << b;
+  }
+}
+
+// The guarantee of the file scan: on edited images of data that does not
+// repeat itself, the chunks together find exactly the blocks that one pass
+// finds, with the edits (insertions, deletions, replaced runs) placed at,
+// just before and just behind chunk boundaries, for chunks shorter than a
+// window, of whole blocks and of odd lengths, and buffers that refill
+// inside a chunk.
+TEST(SeedFileScanTest, ChunksFindWhatOnePassFinds) {
+  const int64_t bs = 32;
+  const std::string target = RandomBytes(150 * bs + 11, 101);
+  enum Kind { kInsert, kDelete, kReplace };
+  const char* kKindNames[] = {"insert", "delete", "replace"};
+  int cases = 0;
+  for (int64_t seq : {1, 2}) {
+    const int64_t context = bs * seq;
+    for (int64_t chunk : {int64_t{40}, 8 * bs, 7 * bs + 5, 30 * bs + 17}) {
+      for (int kind : {kInsert, kDelete, kReplace}) {
+        for (int64_t length : {int64_t{1}, bs / 2, bs, 3 * bs + 3}) {
+          // Edits around the second and the fifth boundary.
+          for (int64_t boundary : {chunk, 5 * chunk}) {
+            for (int64_t delta :
+                 {-context - 1, -bs, int64_t{-1}, int64_t{0}, int64_t{1}, bs - 1, context}) {
+              const int64_t at = boundary + delta;
+              if (at < 0 || at + length > static_cast<int64_t>(target.size())) continue;
+              std::string seed = target;
+              const std::string junk =
+                  RandomBytes(static_cast<size_t>(length), static_cast<uint32_t>(at * 7 + length));
+              if (kind == kInsert) seed.insert(static_cast<size_t>(at), junk);
+              if (kind == kDelete) seed.erase(static_cast<size_t>(at), static_cast<size_t>(length));
+              if (kind == kReplace) seed.replace(static_cast<size_t>(at), junk.size(), junk);
+              const std::string what = std::string(kKindNames[kind]) + " of " +
+                                       std::to_string(length) + " at " + std::to_string(at) +
+                                       ", chunk " + std::to_string(chunk) + ", seqMatches " +
+                                       std::to_string(seq);
+              const Outcome one = ScanOnce(target, seed, bs, seq, nullptr);
+              ASSERT_FALSE(one.read.err) << what;
+              ASSERT_LT(one.missing.size(), 4u) << what << ": the seed should supply most blocks";
+              const SeedScanPlan plan{.threads = 3, .chunkBytes = chunk, .bufferBytes = 4 * bs};
+              const Outcome par = ScanOnce(target, seed, bs, seq, &plan);
+              ASSERT_FALSE(par.read.err) << what << ": " << par.read.err.message();
+              EXPECT_EQ(par.read.value, static_cast<int64_t>(seed.size())) << what;
+              EXPECT_EQ(Describe(par.missing), Describe(one.missing)) << what;
+              EXPECT_TRUE(par.contents == one.contents) << what;
+              cases++;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 500);
+}
+
+// A seed equal to the target, read from an offset inside its file, with
+// chunk boundaries everywhere relative to the blocks: every block, the
+// short last one included; the progress only grows and ends at the total.
+TEST(SeedFileScanTest, WholeTargetFromAnOffsetWithGrowingProgress) {
+  const int64_t bs = 64;
+  const std::string target = RandomBytes(97 * bs + 13, 111);
+  for (int64_t seq : {1, 2}) {
+    for (int threads : {1, 2, 8}) {
+      for (int64_t chunk : {int64_t{1}, bs + 1, 10 * bs, 1000 * bs}) {
+        const std::string what = "seqMatches " + std::to_string(seq) + ", threads " +
+                                 std::to_string(threads) + ", chunk " + std::to_string(chunk);
+        const SeedScanPlan plan{.threads = threads, .chunkBytes = chunk, .bufferBytes = 0};
+        const Outcome o = ScanOnce(target, target, bs, seq, &plan, 77);
+        ASSERT_FALSE(o.read.err) << what << ": " << o.read.err.message();
+        EXPECT_EQ(o.read.value, static_cast<int64_t>(target.size())) << what;
+        EXPECT_EQ(Describe(o.missing), "") << what;
+        EXPECT_TRUE(o.contents == Padded(target, bs)) << what;
+        ASSERT_FALSE(o.progress.empty()) << what;
+        EXPECT_EQ(o.progress.back(), static_cast<int64_t>(target.size())) << what;
+        EXPECT_TRUE(std::is_sorted(o.progress.begin(), o.progress.end())) << what;
+      }
+    }
+  }
+}
+
+// Data that repeats within a window: the blocks found near a boundary may
+// differ from one pass's, but every block written is the target's.
+TEST(SeedFileScanTest, RepeatingDataWritesOnlyVerifiedBlocks) {
+  const int64_t bs = 16;
+  std::string target;
+  for (int i = 0; i < 40; i++)
+    target += std::string(static_cast<size_t>(bs / 2 + i % 5), 'a' + i % 3);
+  const std::string seed = target.substr(5) + target;
+  for (int64_t seq : {1, 2}) {
+    for (int64_t chunk : {int64_t{3}, bs + 3, 5 * bs}) {
+      const SeedScanPlan plan{.threads = 4, .chunkBytes = chunk, .bufferBytes = 0};
+      const Outcome o = ScanOnce(target, seed, bs, seq, &plan);
+      const std::string what =
+          "seqMatches " + std::to_string(seq) + ", chunk " + std::to_string(chunk);
+      ASSERT_FALSE(o.read.err) << what;
+      ExpectKnownBlocksHold(o, target, bs, what);
+    }
+  }
+}
+
+// A seed that is not a regular file is read in one pass; a failing write
+// stops a file scan with the write's error and records nothing.
+TEST(SeedFileScanTest, PipesAndWriteFailures) {
+  const int64_t bs = 64;
+  const std::string target = RandomBytes(40 * bs, 121);
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      File w(fds[1], "pipe");
+      EXPECT_FALSE(w.Write(Bytes(target)));
+    });
+    File r(fds[0], "pipe");
+    TempFile tmp;
+    auto rs = StateFor(target, TargetShape{.blockSize = bs}, tmp.file());
+    auto got = rs->NewSeedSink(nullptr)->ReadFile(r);
+    writer.join();
+    EXPECT_FALSE(got.err);
+    EXPECT_EQ(got.value, static_cast<int64_t>(target.size()));
+    EXPECT_EQ(rs->BlocksTodo(), 0);
+  }
+  {
+    TempFile tmp;
+    auto readOnly = File::Open(tmp.path(), O_RDONLY);
+    ASSERT_FALSE(readOnly.err);
+    auto rs = StateFor(target, TargetShape{.blockSize = bs}, &readOnly.value);
+    SeedFile f(target);
+    std::vector<int64_t> progress;
+    auto sink = rs->NewSeedSink([&](int64_t n) { progress.push_back(n); });
+    auto got = sink->ReadFile(f.file(), {.threads = 4, .chunkBytes = 5 * bs, .bufferBytes = 0});
+    EXPECT_EQ(got.err.message(), "write " + tmp.path() + ": Bad file descriptor");
+    EXPECT_EQ(rs->BlocksTodo(), 40);
+    EXPECT_TRUE(progress.empty() || progress.back() < static_cast<int64_t>(target.size()) ||
+                progress.size() == 1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Times two whole updates through the library's entry against the tools a
+# user would otherwise run, and prints each update's time over the
+# reference's:
+#  - a 256 MiB target with 5 % of its 2 KiB blocks changed, seeded from the
+#    old version and fetched from nginx on loopback, against curl of the whole
+#    file plus sha1sum of it;
+#  - a 3 GiB image with 8 MiB changed, 4 KiB blocks, against sha1sum of the
+#    3 GiB image.
+# Needs about 10 GiB in TMPDIR (or /tmp). Usage: bench/table_rows.sh [row...]
+# (rows 3 and 4 by default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target deltamend ctlwriter zsync_driver >/dev/null
+lib="$PWD/build/libdeltamend.so"
+rows=("$@")
+[ ${#rows[@]} -gt 0 ] || rows=(3 4)
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/deltamend-rows.XXXXXX")"
+chmod 0755 "$work"
+site="$work/site"
+mkdir -p "$site" "$work/nginx"
+nginx_pid=""
+finish() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  if [ -n "${ROWS_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap finish EXIT
+
+start_nginx() {
+  local port=$1
+  {
+    if [ "$(id -u)" -eq 0 ]; then echo "user root root;"; fi
+    cat <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $site;
+  }
+}
+CONF
+  } >"$work/nginx/nginx.conf"
+  echo up >"$site/up"
+  /usr/sbin/nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
+    -g "daemon off;" 2>>"$work/nginx/error.log" &
+  nginx_pid=$!
+  local i
+  for i in $(seq 1 50); do
+    if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi
+    if [ "$(curl -sf "http://127.0.0.1:$port/up" 2>/dev/null)" = up ]; then return 0; fi
+    sleep 0.1
+  done
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+  return 1
+}
+port=""
+for attempt in $(seq 1 20); do
+  candidate=$((20000 + RANDOM % 40000))
+  if start_nginx "$candidate"; then
+    port=$candidate
+    break
+  fi
+done
+[ -n "$port" ] || { echo "nginx did not start" >&2; exit 1; }
+
+now() { date +%s.%N; }
+seconds() { echo "$2 - $1" | bc -l; }
+
+# new FILE made from OLD with COUNT pieces of SIZE bytes replaced at random
+# offsets that are multiples of SIZE.
+change_blocks() {
+  python3 - "$@" <<'PY'
+import os, random, shutil, sys
+old, new, size, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+shutil.copyfile(old, new)
+blocks = os.path.getsize(old) // size
+rng = random.Random(1)
+with open(new, "r+b") as f:
+    for b in sorted(rng.sample(range(blocks), count)):
+        f.seek(b * size)
+        f.write(os.urandom(size))
+PY
+}
+
+run_update() {  # name seed out: the update's seconds on standard output
+  local name=$1 seed=$2 out=$3 t0 t1
+  rm -f "$out" "$out.part"
+  t0=$(now)
+  build/zsync_driver "$lib" zsync -q -i "$seed" -o "$out" \
+    "http://127.0.0.1:$port/$name.zsync" >/dev/null 2>"$work/update.log" ||
+    { cat "$work/update.log" >&2; exit 1; }
+  t1=$(now)
+  cmp -s "$out" "$site/$name" || { echo "$name: the update differs from the target" >&2; exit 1; }
+  seconds "$t0" "$t1"
+}
+
+report() {  # label update reference
+  printf '  %-58s %7.2f s / %7.2f s = %.2f\n' "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"
+}
+
+echo "rows of the speed table, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg):"
+for row in "${rows[@]}"; do
+  case $row in
+    3)
+      head -c $((256 << 20)) /dev/urandom >"$work/old3"
+      change_blocks "$work/old3" "$site/row3" 2048 $((131072 / 20))
+      build/ctlwriter -o "$site/row3.zsync" -u row3 -f row3 -b 2048 -l 2,2,4 --sha1 "$site/row3"
+      t=$(run_update row3 "$work/old3" "$work/out3")
+      t0=$(now)
+      curl -s -o "$work/curl3" "http://127.0.0.1:$port/row3"
+      sha1sum "$work/curl3" >/dev/null
+      r=$(seconds "$t0" "$(now)")
+      report "256 MiB, 5 % of 2 KiB blocks changed / curl + sha1sum" "$t" "$r"
+      rm -f "$work/old3" "$work/out3" "$work/curl3" "$site/row3"
+      ;;
+    4)
+      head -c $((3 << 30)) /dev/urandom >"$work/old4"
+      cp "$work/old4" "$site/row4"
+      head -c $((8 << 20)) /dev/urandom |
+        dd of="$site/row4" bs=1M seek=1500 conv=notrunc status=none
+      build/ctlwriter -o "$site/row4.zsync" -u row4 -f row4 -b 4096 -l 2,3,5 --sha1 "$site/row4"
+      t=$(run_update row4 "$work/old4" "$work/out4")
+      t0=$(now)
+      sha1sum "$site/row4" >/dev/null
+      r=$(seconds "$t0" "$(now)")
+      report "3 GiB image, 8 MiB changed, 4 KiB blocks / sha1sum" "$t" "$r"
+      rm -f "$work/old4" "$work/out4" "$site/row4"
+      ;;
+  esac
+done
