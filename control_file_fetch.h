@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "internal/http/http.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/http/http.h"
 
 namespace deltamend {
 

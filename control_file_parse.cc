@@ -165,8 +165,8 @@ bool parseNumber(std::string_view s, int64_t* out) {
 // anywhere in a word, not only at its start.
 std::string maskedLine(std::string_view line) {
   const auto schemeChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
   };
   std::string out;
   while (!line.empty()) {
@@ -396,8 +396,7 @@ Error readHeader(BufferedStream& in, ControlFile& h, TableSettings& t) {
     return Error::Format("too many blocks: %lld (at most %lld)", static_cast<long long>(h.blocks),
                          static_cast<long long>(kMaxBlocks));
   }
-  if (t.checksumBytes < 3 ||
-      static_cast<uint64_t>(t.checksumBytes) > digest::Size(t.strongHash)) {
+  if (t.checksumBytes < 3 || static_cast<uint64_t>(t.checksumBytes) > digest::Size(t.strongHash)) {
     return Error::Format("nonsensical strong hash size specified: %lld",
                          static_cast<long long>(t.checksumBytes));
   }

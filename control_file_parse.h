@@ -20,7 +20,7 @@ namespace deltamend {
 extern const Error ErrNotZsync;           // "not a zsync file"
 extern const Error ErrOldControlVersion;  // "zsync 0.0.4 control files are not supported"
 extern const Error ErrMissingFields;      // "required fields missing from zsync control file"
-extern const Error ErrCompressedOnly;     // "zsync file only offers compressed download options - ..."
+extern const Error ErrCompressedOnly;  // "zsync file only offers compressed download options - ..."
 
 // What a control file describes. A plain record: parseControlFile fills it
 // and a Syncer takes it over.
@@ -32,8 +32,8 @@ struct ControlFile {
   // "File-Hash"); empty: no whole-file test. checksumMethod is its digest id.
   std::string checksum;
   uint64_t checksumMethod = 0;
-  std::vector<std::string> urls;  // every "URL" value, in file order
-  std::string targetFilename;     // the "Filename" value exactly as written
+  std::vector<std::string> urls;   // every "URL" value, in file order
+  std::string targetFilename;      // the "Filename" value exactly as written
   struct timespec mtime = {0, 0};  // "MTime"; only when hasMtime
   bool hasMtime = false;
   // The engine state with every block's checksums loaded and no hash index

@@ -56,8 +56,7 @@ Result<int64_t> Syncer::FetchRemainingBlocks(HTTPRequester& client, const std::s
     // An attempt that succeeds without a single new block would be drawn
     // again and again; it counts as failed instead, so the loop ends.
     if (!err && Status() != StatusComplete && Progress().first == knownBefore) {
-      err = Error::Format("no missing block was received from %s",
-                          uri::MaskPassword(url).c_str());
+      err = Error::Format("no missing block was received from %s", uri::MaskPassword(url).c_str());
     }
     if (err) {
       failed[i] = true;
@@ -81,9 +80,9 @@ Result<int64_t> Syncer::fetchRemainingBlocksFromURL(HTTPRequester& client, const
   uri::URI target = ref.value;
   if (!ref.value.HasScheme()) {
     if (referer.empty()) {
-      return {0, Error::Format(
-                     "URL '%s' from the .zsync file is relative, but no referer URL is known",
-                     uri::MaskPassword(url).c_str())};
+      return {
+          0, Error::Format("URL '%s' from the .zsync file is relative, but no referer URL is known",
+                           uri::MaskPassword(url).c_str())};
     }
     Result<uri::URI> base = uri::URI::Parse(referer);
     if (base.err) return {0, base.err};
@@ -121,8 +120,8 @@ Result<int64_t> Syncer::fetchRemainingBlocksFromURL(HTTPRequester& client, const
 }
 
 Result<int64_t> Syncer::fetchRange(const std::shared_ptr<CancelSignal>& cancel,
-                                   HTTPRequester& client, const std::string& target,
-                                   int64_t start, int64_t end) {
+                                   HTTPRequester& client, const std::string& target, int64_t start,
+                                   int64_t end) {
   Request req;
   req.method = "GET";
   req.url = target;

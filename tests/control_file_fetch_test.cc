@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <ctime>
@@ -77,7 +76,6 @@ class ControlFetchTest : public ::testing::Test {
     delete root_;
   }
   void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->startError(); }
-
 
   // GetControlFile with standard error captured.
   FetchedControlFile Fetch(const std::string& url, const std::string& localPath,
@@ -187,8 +185,8 @@ TEST_F(ControlFetchTest, Failures) {
       {"404 leaves the copy", srv_->URL("/nothere.zsync"), true,
        "failed to download .zsync: 404 Not Found", "", 1},
       {"cannot connect", "http://127.0.0.1:" + std::to_string(closed) + "/a.zsync", true,
-       "HTTP request failed: Get \"http://127.0.0.1:" + std::to_string(closed) + "/a.zsync\": ",
-       "", 0},
+       "HTTP request failed: Get \"http://127.0.0.1:" + std::to_string(closed) + "/a.zsync\": ", "",
+       0},
   };
   for (const Case& c : cases) {
     std::remove(copy.c_str());
@@ -319,8 +317,8 @@ TEST(ControlFetchScriptedTest, OddAnswers) {
       {"unreadable Last-Modified", "/baddate", copy, "", warn, 0},
       {"RFC 850 Last-Modified", "/oldform", copy, "", "", kRFCDate},
       {"body breaks off: copy removed", "/broken", copy, "write error: unexpected EOF", "", -1},
-      {"304 without a copy path", "/notmodified", "",
-       "failed to download .zsync: 304 Not Modified", "", -1},
+      {"304 without a copy path", "/notmodified", "", "failed to download .zsync: 304 Not Modified",
+       "", -1},
   };
   for (const Case& c : cases) {
     std::remove(copy.c_str());

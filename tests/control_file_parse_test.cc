@@ -67,8 +67,7 @@ TEST(ControlFileParseTest, HeaderFailures) {
       {"two URLs", oneBlock(base + "x http://a:b@h/ y,ftp://c:d@g\n"),
        "bad line: x http://a:***@h/ y,ftp://c:***@g"},
       {"scheme-relative URL", oneBlock(base + "URL://u:p@h/\n"), "bad line: URL://u:***@h/"},
-      {"URL without password", oneBlock(base + "URL:http://u@h/\n"),
-       "bad line: URL:http://u@h/"},
+      {"URL without password", oneBlock(base + "URL:http://u@h/\n"), "bad line: URL:http://u@h/"},
       {"unknown key", oneBlock(base + "X-Foo: 1\n"), "unknown header: X-Foo"},
       {"no Length", oneBlock("Blocksize: 2048\n"),
        "required fields missing from zsync control file"},
@@ -135,8 +134,7 @@ TEST(ControlFileParseTest, HeaderFailures) {
       // holds only \r is a line without ": ".
       {"CRLF Blocksize", "zsync: 0.6.2\r\nBlocksize: 2048\r\nLength: 1\r\n\r\n",
        "bad blocksize: 2048\r"},
-      {"CRLF empty line", "zsync: 0.6.2\r\nURL: http://h/x\r\nFilename: x\r\n\r\n",
-       "bad line: \r"},
+      {"CRLF empty line", "zsync: 0.6.2\r\nURL: http://h/x\r\nFilename: x\r\n\r\n", "bad line: \r"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errText(c.input), c.want) << c.name;
@@ -168,7 +166,8 @@ TEST(ControlFileParseTest, AcceptedHeaders) {
     std::string input;
   } cases[] = {
       {"plus sign", oneBlock("Length: +1\nBlocksize: +2048\n")},
-      {"Hash-Lengths 2,3,8", "zsync: 1\n" + base + "Hash-Lengths: 2,3,8\n\n" + std::string(11, 'r')},
+      {"Hash-Lengths 2,3,8",
+       "zsync: 1\n" + base + "Hash-Lengths: 2,3,8\n\n" + std::string(11, 'r')},
       {"SHA-224 after Hash-Lengths",
        "zsync: 1\n" + base + "Hash-Lengths: 1,4,20\nStrong-Hash-Algorithm: SHA-224\n\n" +
            std::string(24, 'r')},
@@ -305,8 +304,13 @@ TEST(ControlFileParseTest, NumberOfBlocks) {
   struct Case {
     int64_t length, blocksize, blocks;
   } cases[] = {
-      {1, 2048, 1}, {2048, 2048, 1}, {4096, 2048, 2}, {4097, 2048, 3}, {5, 1, 5},
-      {int64_t{1} << 31, int64_t{1} << 31, 1}, {(int64_t{1} << 31) + 1, int64_t{1} << 31, 2},
+      {1, 2048, 1},
+      {2048, 2048, 1},
+      {4096, 2048, 2},
+      {4097, 2048, 3},
+      {5, 1, 5},
+      {int64_t{1} << 31, int64_t{1} << 31, 1},
+      {(int64_t{1} << 31) + 1, int64_t{1} << 31, 2},
   };
   for (const Case& c : cases) {
     std::string header = "zsync: 1\nLength: " + std::to_string(c.length) +
@@ -326,9 +330,16 @@ TEST(ControlFileParseTest, BlockTableEnds) {
     size_t tableBytes;
     std::string want;
   } cases[] = {
-      {0, "EOF"},   {1, "unexpected EOF"}, {3, "EOF"},  {4, "unexpected EOF"},
-      {8, "EOF"},   {11, "EOF"},           {15, "unexpected EOF"}, {23, "unexpected EOF"},
-      {24, ""},     {1000, ""},
+      {0, "EOF"},
+      {1, "unexpected EOF"},
+      {3, "EOF"},
+      {4, "unexpected EOF"},
+      {8, "EOF"},
+      {11, "EOF"},
+      {15, "unexpected EOF"},
+      {23, "unexpected EOF"},
+      {24, ""},
+      {1000, ""},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
@@ -356,9 +367,9 @@ TEST(ControlFileParseTest, StreamErrorsPassUnchanged) {
 // Lines and fields that straddle reads of the 4096-byte buffer.
 TEST(ControlFileParseTest, LongLinesAndSmallReads) {
   const std::string url(10000, 'u');
-  const std::string input =
-      "zsync: 1\nURL: " + url + "\nLength: 1\nBlocksize: 1024\nZ-Map2: 2000\n" +
-      std::string(8000, '\n') + "\n" + std::string(20, 'r');
+  const std::string input = "zsync: 1\nURL: " + url +
+                            "\nLength: 1\nBlocksize: 1024\nZ-Map2: 2000\n" +
+                            std::string(8000, '\n') + "\n" + std::string(20, 'r');
   for (size_t chunk : {size_t{1}, size_t{4095}, size_t{4097}, size_t{100000}}) {
     ChunkReader r(input, chunk);
     auto [s, err] = parseStream(r);
@@ -371,7 +382,7 @@ TEST(ControlFileParseTest, LongLinesAndSmallReads) {
 TEST(ControlFileParseTest, FuzzSeedCorpusIsValid) {
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(DELTAMEND_SOURCE_DIR
-                                                            "/fuzz/corpus/control_file_parse")) {
+                                                           "/fuzz/corpus/control_file_parse")) {
     testing::TempDir dir;
     const std::string data = testing::ReadFileOrDie(e.path().string());
     MemoryReader r(data);

@@ -58,9 +58,8 @@ TEST(ControlWriterTest, RecordsOfATinyFile) {
     o.checksumBytes = 3;
     o.wholeHash = WholeFileHash::kNone;
     std::string got = MakeControlFile("abc", o);
-    std::string header =
-        "zsync: 0.6.2\nBlocksize: 2\nLength: 3\nHash-Lengths: 1," + std::to_string(c.rsumBytes) +
-        ",3\n\n";
+    std::string header = "zsync: 0.6.2\nBlocksize: 2\nLength: 3\nHash-Lengths: 1," +
+                         std::to_string(c.rsumBytes) + ",3\n\n";
     EXPECT_EQ(got, header + c.weak0 + md4ab + c.weak1 + md4c0) << "rsumBytes " << c.rsumBytes;
   }
 }

@@ -63,7 +63,8 @@ TEST(ControlFileLimitsTest, RefusedBeforeTheEngine) {
        "unsupported blocksize 4294967296 (at most 2147483648)"},
       {"blocksize 2^62", header("1", "4611686018427387904"),
        "unsupported blocksize 4611686018427387904 (at most 2147483648)"},
-      {"2^31 blocks", header("2147483648", "1"), "too many blocks: 2147483648 (at most 2147483647)"},
+      {"2^31 blocks", header("2147483648", "1"),
+       "too many blocks: 2147483648 (at most 2147483647)"},
       {"largest length", header("9223372036854775807", "1024"),
        "too many blocks: 9007199254740992 (at most 2147483647)"},
       {"largest length, largest blocks", header("9223372036854775807", "2147483648"),
@@ -133,8 +134,7 @@ TEST(ControlFileLimitsTest, ClaimedBlocksCostNothingUntilTheyArrive) {
       {"2^31-1 blocks of 1, no table", header("2147483647", "1"), "EOF"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(parseInCappedChild(c.input, c.want), ::testing::ExitedWithCode(0), "")
-        << c.name;
+    EXPECT_EXIT(parseInCappedChild(c.input, c.want), ::testing::ExitedWithCode(0), "") << c.name;
   }
 }
 
@@ -209,15 +209,19 @@ TEST(ControlFileLimitsTest, EndlessHeadersRefusedWithinBudget) {
        "header line longer than 65536 bytes"},
       {"first line without end", "zsync: ", "0", "header line longer than 65536 bytes"},
       {"URL lines without end", zsync, "URL: http://127.0.0.1/app\n", "more than 1000 URL lines"},
-      {"long URL lines without end", zsync, "URL: http://127.0.0.1/" + std::string(60000, 'u') + "\n",
+      {"long URL lines without end", zsync,
+       "URL: http://127.0.0.1/" + std::string(60000, 'u') + "\n",
        "header longer than 1048576 bytes"},
       {"harmless lines without end", zsync + "Safe: X-Pad\n",
        "X-Pad: " + std::string(60000, 'p') + "\n", "header longer than 1048576 bytes"},
-      {"Safe keys without end", zsync, "Safe: " + [] {
-         std::string keys;
-         for (int i = 0; i < 6000; ++i) keys += (i ? "," : "") + std::to_string(i);
-         return keys;
-       }() + "\n",
+      {"Safe keys without end", zsync,
+       "Safe: " +
+           [] {
+             std::string keys;
+             for (int i = 0; i < 6000; ++i) keys += (i ? "," : "") + std::to_string(i);
+             return keys;
+           }() +
+           "\n",
        "header longer than 1048576 bytes"},
       {"Z-Map2 data without end", zsync + "Z-Map2: 1000000000\n", std::string(4096, '\0'),
        "Z-Map2 data longer than 67108864 bytes"},
@@ -295,9 +299,9 @@ TEST(ControlFileRecordTest, WeakChecksumWidths) {
   };
   for (const Case& c : cases) {
     const std::string zeros(c.rsumBytes, '\0');
-    std::string input = header("2048", "1024", "Hash-Lengths: 1," + std::to_string(c.rsumBytes) +
-                                                   ",3\n") +
-                        zeros + "abc" + c.weak + "def";
+    std::string input =
+        header("2048", "1024", "Hash-Lengths: 1," + std::to_string(c.rsumBytes) + ",3\n") + zeros +
+        "abc" + c.weak + "def";
     MemoryReader r(input);
     ControlFile control;
     Error err = parseControlFile(r, control);

@@ -204,8 +204,8 @@ TEST_F(FetchTest, EveryEntryFailsOnceInRandomOrder) {
   const std::string target = RandomBytes(10000, 7);
   // The same URL twice is two entries; the wrong-bytes URL takes a block
   // before failing, and those bytes count.
-  const std::vector<std::string> urls = {"http://h/refused", "http://h/refused",
-                                         "http://h/whole", "http://h/wrong"};
+  const std::vector<std::string> urls = {"http://h/refused", "http://h/refused", "http://h/whole",
+                                         "http://h/wrong"};
   std::set<std::vector<std::string>> orders;
   for (int run = 0; run < 40; ++run) {
     auto s = Make(target, 4096, urls);
@@ -379,7 +379,6 @@ class FetchServerTest : public FetchTest {
   }
   void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->startError(); }
 
-
   static TempDir* root_;
   static testing::NginxServer* srv_;
   static std::string target_;
@@ -508,8 +507,8 @@ TEST_F(FetchServerTest, DeadOrStalledURLGivesWayToTheNextOne) {
   // entry is drawn first; the runs go on until a dead one came first.
   bool deadFirst = false;
   for (int run = 0; run < 12 && !deadFirst; ++run) {
-    auto s2 = Make(target_, 4096, {dead.URL("/silent"), dead.URL("/drip"), srv_->URL("/t.bin")},
-                   {5});
+    auto s2 =
+        Make(target_, 4096, {dead.URL("/silent"), dead.URL("/drip"), srv_->URL("/t.bin")}, {5});
     events_.clear();
     auto r2 = s2->FetchRemainingBlocks(client, "", Recorder());
     ASSERT_FALSE(r2.err) << r2.err.message();
@@ -555,8 +554,8 @@ TEST_F(FetchTest, ScriptedFaults) {
   const std::vector<Case> cases = {
       {"body breaks off inside a block", "/broken", 2048, "unexpected EOF", 2},
       {"wrong bytes", "/wrong", 2048, kMismatch, 1},
-      {"206 with empty body", "/empty", 0, "no missing block was received from " + srv.URL("/empty"),
-       0},
+      {"206 with empty body", "/empty", 0,
+       "no missing block was received from " + srv.URL("/empty"), 0},
   };
   for (const Case& c : cases) {
     auto s = Make(target, 1024, {srv.URL(c.path)});

@@ -18,7 +18,6 @@
 #include <QString>
 #include <QTranslator>
 #include <QtGlobal>
-
 #include <cstdio>
 
 namespace {
@@ -108,16 +107,15 @@ int main(int argc, char** argv) {
   QByteArray seedFile = fileName.toLocal8Bit();
   QByteArray verboseOption("-v");
   QByteArray control = controlFile.toLocal8Bit();
-  char* entryArgv[] = {program.data(), seedOption.data(), seedFile.data(), verboseOption.data(),
-                       control.data(), nullptr};
+  char* entryArgv[] = {program.data(),       seedOption.data(), seedFile.data(),
+                       verboseOption.data(), control.data(),    nullptr};
 
   // Seed, relative control file, working file, target and backup all live
   // in the image's folder.
   QDir::setCurrent(imageFolder);
   const int result = entry(5, entryArgv);
 
-  const QString backupPath =
-      imageFolder + QLatin1Char('/') + fileName + QStringLiteral(".zs-old");
+  const QString backupPath = imageFolder + QLatin1Char('/') + fileName + QStringLiteral(".zs-old");
   if (result != 0) {
     writeLine(tr("Unable to download ") + quoted(fileName));
     return 1;

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "internal/http/http.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/base/path.h"
+#include "internal/http/http.h"
 
 namespace deltamend::zsync {
 

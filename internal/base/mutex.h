@@ -53,8 +53,8 @@ class DM_CAPABILITY("mutex") Mutex {
 
   // As Await, but gives up after timeout; returns pred()'s last value.
   template <typename Rep, typename Period, typename Pred>
-  bool AwaitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> timeout,
-                Pred pred) DM_REQUIRES(this) {
+  bool AwaitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> timeout, Pred pred)
+      DM_REQUIRES(this) {
     std::unique_lock<std::mutex> lk(mu_, std::adopt_lock);
     bool ok = cv.wait_for(lk, timeout, pred);
     lk.release();

@@ -32,9 +32,8 @@ Result<ZeroedBuffer> ZeroedBuffer::New(size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
-    return {ZeroedBuffer(),
-            Error::Wrap(Sprintf("cannot allocate a buffer of %zu bytes", size),
-                        Error::FromErrno(errno, "mmap"))};
+    return {ZeroedBuffer(), Error::Wrap(Sprintf("cannot allocate a buffer of %zu bytes", size),
+                                        Error::FromErrno(errno, "mmap"))};
   }
   b.data_ = static_cast<uint8_t*>(p);
   b.size_ = size;

@@ -81,7 +81,7 @@ Result<time_t> ParseHTTPDate(const std::string& value) {
     return {0, Error::Format("parsing time \"%s\": not an HTTP date", value.c_str())};
   }
   return {static_cast<time_t>(EpochSeconds(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                                            t.tm_min, t.tm_sec)),
+                                           t.tm_min, t.tm_sec)),
           Error()};
 }
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/http/http.h"
 #include "internal/base/error.h"
+#include "internal/http/http.h"
 #include "internal/httpclient/httpclient.h"
 
 namespace deltamend::httpbasic {

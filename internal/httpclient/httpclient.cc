@@ -49,8 +49,8 @@ std::string Lower(std::string_view s) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -87,8 +87,7 @@ bool IsLoopback(const std::string& host) {
   unsigned char a[16];
   if (!ParseIP(host, &family, a)) return false;
   if (family == AF_INET) return a[0] == 127;
-  static const unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(a, kV6Loopback, 16) == 0) return true;
   // ::ffff:127.x.x.x
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -208,69 +207,132 @@ std::string ProxyConfig::ProxyFor(const std::string& scheme, const std::string& 
 
 std::string StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -644,9 +706,9 @@ Error Transfer::DoneError() const {
       const Options& o = shared_->opts;
       if (!connected_) {
         const long ms = o.connectTimeoutMillis;
-        return Error::Format("connect time-out: no connection within %s",
-                             ms % 1000 == 0 ? Sprintf("%ld s", ms / 1000).c_str()
-                                            : Sprintf("%ld ms", ms).c_str());
+        return Error::Format(
+            "connect time-out: no connection within %s",
+            ms % 1000 == 0 ? Sprintf("%ld s", ms / 1000).c_str() : Sprintf("%ld ms", ms).c_str());
       }
       return Error::Format("stall time-out: less than %ld bytes/s received for %ld s",
                            kStallBytesPerSecond, o.stallTimeoutSeconds);
@@ -790,15 +852,15 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   std::string method = req.method.empty() ? "GET" : req.method;
   Result<uri::URI> first = uri::URI::Parse(req.url);
   if (first.err) {
-    return {nullptr, Error::Wrap(Sprintf("%s \"%s\"", OpName(method).c_str(), req.url.c_str()),
-                                 first.err)};
+    return {nullptr,
+            Error::Wrap(Sprintf("%s \"%s\"", OpName(method).c_str(), req.url.c_str()), first.err)};
   }
   Hop hop;
   hop.method = method;
   hop.url = first.value;
   hop.header = req.header;
-  hop.decodeGzip = !req.header.Has("Range") && !req.header.Has("Accept-Encoding") &&
-                   method != "HEAD";
+  hop.decodeGzip =
+      !req.header.Has("Range") && !req.header.Has("Accept-Encoding") && method != "HEAD";
   const std::string explicitReferer = req.header.Get("Referer");
 
   for (int requests = 1;; ++requests) {
@@ -843,10 +905,11 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     Result<uri::URI> ref = uri::URI::Parse(location);
     Result<uri::URI> next = ref.err ? ref : hop.url.Resolve(ref.value);
     if (next.err) {
-      return {nullptr, URLError(method, hop.url,
-                                Error::Wrap(Sprintf("failed to parse Location header \"%s\"",
-                                                    location.c_str()),
-                                            next.err))};
+      return {
+          nullptr,
+          URLError(method, hop.url,
+                   Error::Wrap(Sprintf("failed to parse Location header \"%s\"", location.c_str()),
+                               next.err))};
     }
     const int code = t->status();
     Drain(*t);
@@ -865,7 +928,8 @@ Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     }
     if (explicitReferer.empty()) {
       redirected.header.Del("Referer");
-      if (!(EqualFoldASCII(hop.url.Scheme(), "https") && EqualFoldASCII(redirected.url.Scheme(), "http"))) {
+      if (!(EqualFoldASCII(hop.url.Scheme(), "https") &&
+            EqualFoldASCII(redirected.url.Scheme(), "http"))) {
         redirected.header.Set("Referer", hop.url.Redacted());
       }
     }

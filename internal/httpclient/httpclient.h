@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/http/http.h"
 #include "internal/base/error.h"
+#include "internal/http/http.h"
 #include "internal/uri/uri.h"
 
 namespace deltamend::httpclient {

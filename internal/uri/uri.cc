@@ -116,8 +116,8 @@ Result<URI> URI::Parse(std::string_view text) {
   if (Error err = ParseInto(u.text_, p)) return {URI(), err};
   const UriUriA& r = p.uri;
   u.scheme_ = Text(r.scheme);
-  u.hasAuthority_ = Present(r.hostText) || r.hostData.ip4 != nullptr ||
-                    r.hostData.ip6 != nullptr || Present(r.hostData.ipFuture);
+  u.hasAuthority_ = Present(r.hostText) || r.hostData.ip4 != nullptr || r.hostData.ip6 != nullptr ||
+                    Present(r.hostData.ipFuture);
   u.hasUserInfo_ = Present(r.userInfo);
   u.userInfo_ = Text(r.userInfo);
   u.host_ = Text(r.hostText);
@@ -153,8 +153,7 @@ Result<URI> URI::Resolve(const URI& ref) const {
   if (rc != URI_SUCCESS) {
     if (rc == URI_ERROR_ADDBASE_REL_BASE) {
       return {URI(), Error::Format("cannot resolve %s against %s: base has no scheme",
-                                   ref.WithPasswordMasked().c_str(),
-                                   WithPasswordMasked().c_str())};
+                                   ref.WithPasswordMasked().c_str(), WithPasswordMasked().c_str())};
     }
     return {URI(), Error::Format("cannot resolve %s against %s", ref.WithPasswordMasked().c_str(),
                                  WithPasswordMasked().c_str())};

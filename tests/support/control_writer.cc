@@ -66,8 +66,12 @@ std::string MakeControlFile(std::string_view target, const ControlOptions& opts)
   for (const std::string& url : opts.urls) out += "URL: " + url + "\n";
   std::string hex;
   switch (opts.wholeHash) {
-    case WholeFileHash::kNone: break;
-    case WholeFileHash::kSHA1Line: out += "SHA-1: "; hex = HexDigest(target, digest::kSHA1); break;
+    case WholeFileHash::kNone:
+      break;
+    case WholeFileHash::kSHA1Line:
+      out += "SHA-1: ";
+      hex = HexDigest(target, digest::kSHA1);
+      break;
     case WholeFileHash::kFileHashSHA1:
       out += "File-Hash: SHA-1:";
       hex = HexDigest(target, digest::kSHA1);

@@ -63,12 +63,11 @@ const char kServerBlock[] = R"(
 @EXTRA@
 )";
 
-std::string Config(const NginxOptions& opts, const std::string& dir, int httpPort,
-                   int httpsPort) {
+std::string Config(const NginxOptions& opts, const std::string& dir, int httpPort, int httpsPort) {
   std::string redirects;
   for (int n = 1; n <= 30; ++n) {
-    redirects += "    location ~ ^/redirect/" + std::to_string(n) + "/(.*)$ { return 302 /redirect/" +
-                 std::to_string(n - 1) + "/$1; }\n";
+    redirects += "    location ~ ^/redirect/" + std::to_string(n) +
+                 "/(.*)$ { return 302 /redirect/" + std::to_string(n - 1) + "/$1; }\n";
   }
   std::string block = kServerBlock;
   ReplaceAll(block, "@REDIRECTS@", redirects);
@@ -89,10 +88,11 @@ std::string Config(const NginxOptions& opts, const std::string& dir, int httpPor
   conf += "  fastcgi_temp_path @DIR@/tmp/fastcgi;\n";
   conf += "  uwsgi_temp_path @DIR@/tmp/uwsgi;\n";
   conf += "  scgi_temp_path @DIR@/tmp/scgi;\n";
-  conf += "  log_format t '$connection\\t$connection_requests\\t$status\\t$request_method\\t"
-          "$request_uri\\t$server_protocol\\t$server_port\\t$host\\t$http_range\\t"
-          "$http_referer\\t$http_authorization\\t$http_user_agent\\t$http_accept_encoding\\t"
-          "$http_if_modified_since\\t$http_accept\\t$body_bytes_sent';\n";
+  conf +=
+      "  log_format t '$connection\\t$connection_requests\\t$status\\t$request_method\\t"
+      "$request_uri\\t$server_protocol\\t$server_port\\t$host\\t$http_range\\t"
+      "$http_referer\\t$http_authorization\\t$http_user_agent\\t$http_accept_encoding\\t"
+      "$http_if_modified_since\\t$http_accept\\t$body_bytes_sent';\n";
   conf += "  access_log @DIR@/access.log t;\n";
   conf += "  server {\n    listen 127.0.0.1:@HTTP_PORT@;\n    server_name localhost;\n" + block +
           "  }\n";
@@ -125,13 +125,28 @@ const TestCerts& GetTestCerts() {
                    "keyUsage=critical,digitalSignature,keyEncipherment\n"
                    "extendedKeyUsage=serverAuth\n");
     const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", dir.Join("ca.key"), "-out", c.caFile, "-days", "3650", "-subj",
-         "/CN=deltamend test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+        {"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         dir.Join("ca.key"),
+         "-out",
+         c.caFile,
+         "-days",
+         "3650",
+         "-subj",
+         "/CN=deltamend test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
          "keyUsage=critical,keyCertSign,cRLSign"},
         {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", c.keyFile, "-out", dir.Join("server.csr"), "-subj",
-         "/CN=localhost"},
+         "-nodes", "-keyout", c.keyFile, "-out", dir.Join("server.csr"), "-subj", "/CN=localhost"},
         {"openssl", "x509", "-req", "-in", dir.Join("server.csr"), "-CA", c.caFile, "-CAkey",
          dir.Join("ca.key"), "-CAcreateserial", "-out", c.certFile, "-days", "3650", "-extfile",
          dir.Join("ext.cnf")},
@@ -204,8 +219,8 @@ std::string NginxServer::HTTPSURL(const std::string& path) const {
 }
 
 std::vector<AccessLogEntry> NginxServer::AccessLog() const {
-  static const char* kHeaderNames[] = {"range",           "referer",           "authorization",
-                                       "user-agent",      "accept-encoding",   "if-modified-since",
+  static const char* kHeaderNames[] = {"range",      "referer",         "authorization",
+                                       "user-agent", "accept-encoding", "if-modified-since",
                                        "accept"};
   std::vector<AccessLogEntry> out;
   std::istringstream in(ReadIfExists(dir_.Join("access.log")));
@@ -272,8 +287,8 @@ TinyProxy::TinyProxy() {
       startError_ = "cannot run tinyproxy";
       return;
     }
-    bool up = WaitUntil([&] { return !proc_.Running() || CanConnect(port_); },
-                        std::chrono::seconds(15));
+    bool up =
+        WaitUntil([&] { return !proc_.Running() || CanConnect(port_); }, std::chrono::seconds(15));
     if (up && proc_.Running()) return;
     proc_.Stop();
     err = ReadIfExists(out) + ReadIfExists(dir_.Join("tinyproxy.log"));

@@ -54,16 +54,17 @@ struct NginxOptions {
 
 // One line of the access log. Fields that nginx logs as "-" are empty.
 struct AccessLogEntry {
-  long connection = 0;         // $connection: connection serial number
-  long connectionRequests = 0; // $connection_requests
+  long connection = 0;          // $connection: connection serial number
+  long connectionRequests = 0;  // $connection_requests
   int status = 0;
   std::string method;
-  std::string uri;             // $request_uri
-  std::string protocol;        // "HTTP/1.1" or "HTTP/2.0"
+  std::string uri;       // $request_uri
+  std::string protocol;  // "HTTP/1.1" or "HTTP/2.0"
   int serverPort = 0;
-  std::string host;            // $host
-  std::map<std::string, std::string> headers;  // lower-case names: range, referer,
-      // authorization, user-agent, accept-encoding, if-modified-since, accept
+  std::string host;  // $host
+  std::map<std::string, std::string>
+      headers;  // lower-case names: range, referer,
+                // authorization, user-agent, accept-encoding, if-modified-since, accept
   long bodyBytesSent = 0;
 };
 

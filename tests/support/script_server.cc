@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +35,7 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-ScriptServer::ScriptServer(Handler handler, bool ipv6)
-    : handler_(std::move(handler)), ipv6_(ipv6) {
+ScriptServer::ScriptServer(Handler handler, bool ipv6) : handler_(std::move(handler)), ipv6_(ipv6) {
   listenFd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -168,8 +167,8 @@ void ScriptServer::serve(int fd, int id) {
       if (strcasecmp(k.c_str(), "Content-Length") == 0) hasLength = true;
     }
     if (!hasLength) {
-      long long length = a.contentLength >= 0 ? a.contentLength
-                                               : static_cast<long long>(a.body.size());
+      long long length =
+          a.contentLength >= 0 ? a.contentLength : static_cast<long long>(a.body.size());
       out += "Content-Length: " + std::to_string(length) + "\r\n";
     }
     if (a.close) out += "Connection: close\r\n";

@@ -26,9 +26,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::Join(std::string_view name) const {
-  return path_ + "/" + std::string(name);
-}
+std::string TempDir::Join(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 void TempDir::WriteFile(std::string_view name, std::string_view data) const {
   std::ofstream out(Join(name), std::ios::binary | std::ios::trunc);

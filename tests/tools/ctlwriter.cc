@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     if (f.err) fail(f.err.message());
     out = std::move(f.value);
   }
-  if (deltamend::Error err = out.Write(std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(data.data()), data.size()))) {
+  if (deltamend::Error err = out.Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()))) {
     fail(err.message());
   }
   if (deltamend::Error err = out.Close()) fail(err.message());

@@ -186,19 +186,18 @@ TEST_F(AppfreshTest, UpdatesTheImageInTheChosenLanguage) {
     const Catalogue& catalogue;
     std::vector<EnvChange> env;
   };
-  const std::vector<EnvChange> swedishLocale = {{"LANG", "sv_SE.UTF-8"},
-                                                {"LC_ALL", "sv_SE.UTF-8"}};
+  const std::vector<EnvChange> swedishLocale = {{"LANG", "sv_SE.UTF-8"}, {"LC_ALL", "sv_SE.UTF-8"}};
   const Case cases[] = {
       {"", kEnglish, {}},
       {"en_US", kEnglish, {}},
-      {"en_us", kEnglish, {}},           // asked for, not found
-      {"ja_JP", kEnglish, {}},           // found, holds no translations
-      {"xx_XX", kEnglish, {}},           // found, empty
-      {"sv", kEnglish, {}},              // no shorter name to fall back to
-      {"", kEnglish, swedishLocale},     // the system locale plays no part
+      {"en_us", kEnglish, {}},        // asked for, not found
+      {"ja_JP", kEnglish, {}},        // found, holds no translations
+      {"xx_XX", kEnglish, {}},        // found, empty
+      {"sv", kEnglish, {}},           // no shorter name to fall back to
+      {"", kEnglish, swedishLocale},  // the system locale plays no part
       {"en_US", kEnglish, {{"LC_ALL", "C"}}},
       {"sv_SE", kSwedish, {}},
-      {"sv_SE.UTF-8", kSwedish, {}},     // falls back to sv_SE
+      {"sv_SE.UTF-8", kSwedish, {}},  // falls back to sv_SE
       {"fi_FI", kFinnish, {}},
       {"it_IT", kItalian, {}},
   };
@@ -206,13 +205,12 @@ TEST_F(AppfreshTest, UpdatesTheImageInTheChosenLanguage) {
   for (const auto& c : cases) {
     SCOPED_TRACE("language \"" + c.language + "\"");
     ResetImage();
-    const ChildResult r =
-        Run(Args(c.language), "say transfer runs\nupdate App.AppImage", c.env);
+    const ChildResult r = Run(Args(c.language), "say transfer runs\nupdate App.AppImage", c.env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Lines(r.out), Expected(c.catalogue, kImageName,
-                                     kStart + std::vector<std::string>{
-                                                  "transfer runs", "#8", "#11", "#13", "#14"}));
+                                     kStart + std::vector<std::string>{"transfer runs", "#8", "#11",
+                                                                       "#13", "#14"}));
     EXPECT_EQ(ReadFile(img_ / kImageName), kNewImage);
     EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
     EXPECT_FALSE(fs::exists(img_ / "App.AppImage.zs-old"));
@@ -224,37 +222,57 @@ TEST_F(AppfreshTest, ReportsEachFailureInTheChosenLanguage) {
     std::string name;
     const char* library;
     std::string script;
-    std::string appImage;  // last component of APPIMAGE, in the image folder
+    std::string appImage;            // last component of APPIMAGE, in the image folder
     std::vector<std::string> after;  // lines after 1 to 4
     std::function<void(const fs::path& img)> check;
   };
   const Scenario scenarios[] = {
-      {"the transfer returns a failure", FAKE_ENTRY_LIBRARY, "return 1", kImageName, {"#7"},
+      {"the transfer returns a failure",
+       FAKE_ENTRY_LIBRARY,
+       "return 1",
+       kImageName,
+       {"#7"},
        [](const fs::path& img) { EXPECT_EQ(ReadFile(img / kImageName), kOldImage); }},
-      {"the control file names another target", FAKE_ENTRY_LIBRARY,
-       "update Other.AppImage", kImageName, {"#8", "#9"},
+      {"the control file names another target",
+       FAKE_ENTRY_LIBRARY,
+       "update Other.AppImage",
+       kImageName,
+       {"#8", "#9"},
        [](const fs::path& img) {
          EXPECT_EQ(ReadFile(img / kImageName), kOldImage);
          EXPECT_EQ(ReadFile(img / "Other.AppImage"), kNewImage);
          EXPECT_EQ(ModeOf(img / kImageName), 0644u);
        }},
-      {"the backup is a folder", FAKE_ENTRY_LIBRARY, "mkdir App.AppImage.zs-old", kImageName,
+      {"the backup is a folder",
+       FAKE_ENTRY_LIBRARY,
+       "mkdir App.AppImage.zs-old",
+       kImageName,
        {"#8", "#9"},
        [](const fs::path& img) { EXPECT_TRUE(fs::is_directory(img / "App.AppImage.zs-old")); }},
-      {"the backup cannot be removed", FAKE_ENTRY_LIBRARY,
-       "update App.AppImage\ndeny-unlink", kImageName, {"#8", "#10"},
+      {"the backup cannot be removed",
+       FAKE_ENTRY_LIBRARY,
+       "update App.AppImage\ndeny-unlink",
+       kImageName,
+       {"#8", "#10"},
        [](const fs::path& img) {
          EXPECT_EQ(ReadFile(img / "App.AppImage.zs-old"), kOldImage);
          EXPECT_EQ(ModeOf(img / kImageName), 0600u);
        }},
-      {"APPIMAGE names a file that is not there", FAKE_ENTRY_LIBRARY, "update App.AppImage",
-       "Gone.AppImage", {"#8", "#11", "#12"},
+      {"APPIMAGE names a file that is not there",
+       FAKE_ENTRY_LIBRARY,
+       "update App.AppImage",
+       "Gone.AppImage",
+       {"#8", "#11", "#12"},
        [](const fs::path& img) {
          EXPECT_FALSE(fs::exists(img / "App.AppImage.zs-old"));
          EXPECT_EQ(ModeOf(img / kImageName), 0600u);  // as the library left it
          EXPECT_FALSE(fs::exists(img / "Gone.AppImage"));
        }},
-      {"the library exports no entry", FAKE_NONE_LIBRARY, "", kImageName, {"#6"},
+      {"the library exports no entry",
+       FAKE_NONE_LIBRARY,
+       "",
+       kImageName,
+       {"#6"},
        [](const fs::path& img) { EXPECT_EQ(ReadFile(img / kImageName), kOldImage); }},
   };
   const std::pair<std::string, const Catalogue&> languages[] = {
@@ -310,13 +328,12 @@ TEST_F(AppfreshTest, EndsWithTheStatusTheLibraryEndsWith) {
   UseLibrary(FAKE_ENTRY_LIBRARY);
   for (int status : {0, 1, 2, 3}) {
     SCOPED_TRACE("status " + std::to_string(status));
-    const ChildResult r =
-        Run(Args("sv_SE"), "say transfer fails\nexit " + std::to_string(status));
+    const ChildResult r = Run(Args("sv_SE"), "say transfer fails\nexit " + std::to_string(status));
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.err, "");
     // Every line written before the library ended the process arrived.
-    EXPECT_EQ(Lines(r.out), Expected(kSwedish, kImageName, kStart + std::vector<std::string>{
-                                                                        "transfer fails"}));
+    EXPECT_EQ(Lines(r.out),
+              Expected(kSwedish, kImageName, kStart + std::vector<std::string>{"transfer fails"}));
     EXPECT_EQ(ReadFile(img_ / kImageName), kOldImage);
   }
 }
@@ -343,21 +360,21 @@ TEST_F(AppfreshTest, HandsTheLibraryItsArgumentsInTheImageFolder) {
     // The entry returns 0 without leaving a backup.
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out),
-              Expected(kEnglish, c.fileName,
-                       kStart + std::vector<std::string>{
-                                    "argc=5", "argv[0]=zsync", "argv[1]=-i",
-                                    "argv[2]=" + c.fileName, "argv[3]=-v",
-                                    "argv[4]=" + c.controlFile, "argv ends with null",
-                                    "cwd=" + cwd, "#8", "#9"}));
+    EXPECT_EQ(Lines(r.out), Expected(kEnglish, c.fileName,
+                                     kStart + std::vector<std::string>{
+                                                  "argc=5", "argv[0]=zsync", "argv[1]=-i",
+                                                  "argv[2]=" + c.fileName, "argv[3]=-v",
+                                                  "argv[4]=" + c.controlFile, "argv ends with null",
+                                                  "cwd=" + cwd, "#8", "#9"}));
   }
 }
 
 TEST_F(AppfreshTest, RefusesFewerThanFourArguments) {
   UseLibrary(FAKE_ENTRY_LIBRARY);
-  const std::vector<std::string> argLists[] = {
-      {}, {kImageName}, {kImageName, "App.AppImage.zsync"},
-      {kImageName, "App.AppImage.zsync", "sv_SE"}};
+  const std::vector<std::string> argLists[] = {{},
+                                               {kImageName},
+                                               {kImageName, "App.AppImage.zsync"},
+                                               {kImageName, "App.AppImage.zsync", "sv_SE"}};
   for (const auto& args : argLists) {
     SCOPED_TRACE(std::to_string(args.size()) + " arguments");
     const ChildResult r = Run(args, "say library called");
@@ -373,10 +390,9 @@ TEST_F(AppfreshTest, TakesMainBeforeZsyncMain) {
   const ChildResult r = Run(Args("en_US"), "update App.AppImage");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Lines(r.out),
-            Expected(kEnglish, kImageName,
-                     kStart + std::vector<std::string>{"entered through main", "#8", "#11", "#13",
-                                                       "#14"}));
+  EXPECT_EQ(Lines(r.out), Expected(kEnglish, kImageName,
+                                   kStart + std::vector<std::string>{"entered through main", "#8",
+                                                                     "#11", "#13", "#14"}));
 }
 
 TEST_F(AppfreshTest, RefusesWithoutAppImageBeforeLoadingTheLibrary) {

@@ -103,10 +103,11 @@ class AppfreshOverHttpTest : public ::testing::Test {
   }
 
   ChildResult Run(const std::string& control, const std::string& language) {
-    const std::vector<EnvChange> env = {
-        {"APPIMAGE", (img_ / kImageName).string()}, {"http_proxy", std::nullopt},
-        {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt}};
+    const std::vector<EnvChange> env = {{"APPIMAGE", (img_ / kImageName).string()},
+                                        {"http_proxy", std::nullopt},
+                                        {"HTTP_PROXY", std::nullopt},
+                                        {"https_proxy", std::nullopt},
+                                        {"HTTPS_PROXY", std::nullopt}};
     return RunChild({(bin_ / "appfresh").string(), kImageName, control, language, "1.0"}, env,
                     root_.string());
   }
@@ -151,8 +152,8 @@ TEST_F(AppfreshOverHttpTest, UpdatesTheImageInPlace) {
     EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == new_);
     EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
     // No working file, partial file or backup stays behind.
-    EXPECT_EQ(FolderEntries(img_), (std::vector<std::string>{"App.AppImage",
-                                                             "App.AppImage.zsync"}));
+    EXPECT_EQ(FolderEntries(img_),
+              (std::vector<std::string>{"App.AppImage", "App.AppImage.zsync"}));
   }
   // Only the missing blocks crossed the wire.
   long fetched = 0;

@@ -42,8 +42,7 @@ TEST(InstallTest, PutsBothDeliverablesSideBySideWithTheirRunPath) {
 
   // The installed program finds the installed library beside it and calls in.
   const ChildResult run =
-      RunChild({(prefix / "bin" / "appfresh").string(), "App.AppImage", "missing.zsync", "",
-                "1"},
+      RunChild({(prefix / "bin" / "appfresh").string(), "App.AppImage", "missing.zsync", "", "1"},
                {{"APPIMAGE", (prefix / "App.AppImage").string()}}, prefix.string());
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_GE(lines.size(), 5u) << run.out;

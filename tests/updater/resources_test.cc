@@ -10,9 +10,9 @@
 namespace {
 
 TEST(AppfreshResources, HoldTheCataloguesAndTwoSourcesUnderI18n) {
-  const QStringList expected = {
-      "_appfresh_fi_FI.qm", "_appfresh_it_IT.qm", "_appfresh_it_IT.ts", "_appfresh_ja_JP.qm",
-      "_appfresh_sv_SE.qm", "_appfresh_sv_SE.ts", "_appfresh_xx_XX.qm"};
+  const QStringList expected = {"_appfresh_fi_FI.qm", "_appfresh_it_IT.qm", "_appfresh_it_IT.ts",
+                                "_appfresh_ja_JP.qm", "_appfresh_sv_SE.qm", "_appfresh_sv_SE.ts",
+                                "_appfresh_xx_XX.qm"};
   EXPECT_EQ(QDir(":/i18n").entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
             expected);
   EXPECT_EQ(QDir(":/").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).count("i18n"), 1);
@@ -24,10 +24,8 @@ TEST(AppfreshResources, CataloguesAreStoredUncompressedAndNameTheirLanguage) {
     const char* language;
     bool empty;
   } cases[] = {
-      {":/i18n/_appfresh_sv_SE.qm", "sv_SE", false},
-      {":/i18n/_appfresh_fi_FI.qm", "fi_FI", false},
-      {":/i18n/_appfresh_it_IT.qm", "it_IT", false},
-      {":/i18n/_appfresh_ja_JP.qm", "ja_JP", true},
+      {":/i18n/_appfresh_sv_SE.qm", "sv_SE", false}, {":/i18n/_appfresh_fi_FI.qm", "fi_FI", false},
+      {":/i18n/_appfresh_it_IT.qm", "it_IT", false}, {":/i18n/_appfresh_ja_JP.qm", "ja_JP", true},
       {":/i18n/_appfresh_xx_XX.qm", "", true},
   };
   for (const auto& c : cases) {

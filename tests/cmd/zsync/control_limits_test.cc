@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/cmd/zsync/driver_run.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
-#include "tests/cmd/zsync/driver_run.h"
 
 namespace deltamend::testing {
 namespace {
@@ -34,11 +34,14 @@ TEST(ControlLimitsRunTest, OversizedControlFileRefused) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"line without end", {"zsync", server.URL("/line.zsync")},
+      {"line without end",
+       {"zsync", server.URL("/line.zsync")},
        "failed to parse control file: header line longer than 65536 bytes\n"},
-      {"line without end, saved copy", {"zsync", "-k", "saved.zsync", server.URL("/line.zsync")},
+      {"line without end, saved copy",
+       {"zsync", "-k", "saved.zsync", server.URL("/line.zsync")},
        "failed to parse control file: header line longer than 65536 bytes\n"},
-      {"URL lines, saved copy", {"zsync", "-k", "saved.zsync", server.URL("/urls.zsync")},
+      {"URL lines, saved copy",
+       {"zsync", "-k", "saved.zsync", server.URL("/urls.zsync")},
        "failed to parse control file: more than 1000 URL lines\n"},
   };
   for (const Case& c : cases) {

@@ -29,7 +29,6 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
-#include "tests/cmd/zsync/driver_run.h"
 
 namespace deltamend::testing {
 namespace {
@@ -380,13 +379,13 @@ TEST_F(RunTest, PasswordsInURLsAreNeverShown) {
   std::string all = r.out + r.err;
   EXPECT_EQ(all.find("ArgPW"), std::string::npos) << all;
   EXPECT_EQ(all.find("CtlPW"), std::string::npos) << all;
-  EXPECT_TRUE(r.out.starts_with(
-      argLine({"zsync", withUser(server_->URL("/app.zsync"), "ann:***")})))
+  EXPECT_TRUE(
+      r.out.starts_with(argLine({"zsync", withUser(server_->URL("/app.zsync"), "ann:***")})))
       << r.out;
   for (const std::string& want : {
            "downloading new blocks from " + shownMissing + ":\n",
-           "failed to complete download from " + shownMissing +
-               ": expected partial content from " + shownMissing + ", got 404 Not Found\n",
+           "failed to complete download from " + shownMissing + ": expected partial content from " +
+               shownMissing + ", got 404 Not Found\n",
            std::string("downloading new blocks from nothing:\n"),
            "failed to complete download from nothing: expected partial content from " +
                shownRelative + ", got 404 Not Found\n",
@@ -419,7 +418,8 @@ TEST_F(RunTest, MistypedCredentialsAreNeverShown) {
   const Case cases[] = {
       {{"---A=127.0.0.1=u:PaSs"}, "---A=127.0.0.1=u:***", "bad flag syntax: ---A=127.0.0.1=u:***"},
       {{"-A127.0.0.1=u:PaSs"}, "-A127.0.0.1=u:***", "flag provided but not defined: -A127.0.0.1"},
-      {{"--A127.0.0.1:u:PaSs"}, "--A127.0.0.1:***",
+      {{"--A127.0.0.1:u:PaSs"},
+       "--A127.0.0.1:***",
        "flag provided but not defined: -A127.0.0.1:***"},
   };
   for (const Case& c : cases) {
@@ -443,9 +443,9 @@ TEST_F(RunTest, RemoteControlFileWithBaseURLSendsItAsReferer) {
   EXPECT_EQ(log[1].uri, "/app") << "relative URLs resolve against the location";
 
   // Without the user information and the fragment of the base URL.
-  const DriverResult withUser = run(
-      {"zsync", "-q", "-u", "http://ann:RefPW@example.invalid/elsewhere/app.zsync#part",
-       server_->URL("/app.zsync")});
+  const DriverResult withUser =
+      run({"zsync", "-q", "-u", "http://ann:RefPW@example.invalid/elsewhere/app.zsync#part",
+           server_->URL("/app.zsync")});
   ASSERT_EQ(withUser.status, 0) << withUser.err;
   const auto more = server_->WaitAccessLog(3);
   ASSERT_EQ(more.size(), 3u);

@@ -35,7 +35,8 @@ TEST(ErrorTest, EmptyErrorIsSuccess) {
 TEST(ErrorTest, FormatAndErrno) {
   EXPECT_EQ(Error::Format("block size must be a power of two, got %d", 3000).message(),
             "block size must be a power of two, got 3000");
-  EXPECT_EQ(Error::FromErrno(ENOENT, "open", "a/b").message(), "open a/b: No such file or directory");
+  EXPECT_EQ(Error::FromErrno(ENOENT, "open", "a/b").message(),
+            "open a/b: No such file or directory");
   std::string big(1000, 'x');
   EXPECT_EQ(Sprintf("%s!", big.c_str()), big + "!");
 }

@@ -1,7 +1,6 @@
-#include "internal/httpbasic/client.h"
-
 #include <gtest/gtest.h>
 
+#include "internal/httpbasic/client.h"
 #include "tests/support/env.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/script_server.h"
@@ -86,26 +85,59 @@ TEST(ClientTest, CredentialsByHostAndUserAgent) {
   // "alice:pw" and "bob:pw2" in Base64.
   const std::string alice = "Basic YWxpY2U6cHc=", bob = "Basic Ym9iOnB3Mg==";
   std::vector<Case> cases = {
-      {"host with port in URL", {"127.0.0.1=alice:pw"}, srv.URL("/"), "", "", {alice, "zsync/0.8.0"}},
-      {"entry with port never matches", {"127.0.0.1:" + port + "=alice:pw"}, srv.URL("/"), "", "",
+      {"host with port in URL",
+       {"127.0.0.1=alice:pw"},
+       srv.URL("/"),
+       "",
+       "",
+       {alice, "zsync/0.8.0"}},
+      {"entry with port never matches",
+       {"127.0.0.1:" + port + "=alice:pw"},
+       srv.URL("/"),
+       "",
+       "",
        {"", "zsync/0.8.0"}},
       {"other host: none", {"example.com=alice:pw"}, srv.URL("/"), "", "", {"", "zsync/0.8.0"}},
-      {"case matters", {"LOCALHOST=alice:pw"}, "http://localhost:" + port + "/", "", "",
+      {"case matters",
+       {"LOCALHOST=alice:pw"},
+       "http://localhost:" + port + "/",
+       "",
+       "",
        {"", "zsync/0.8.0"}},
-      {"exact name", {"localhost=alice:pw"}, "http://localhost:" + port + "/", "", "",
+      {"exact name",
+       {"localhost=alice:pw"},
+       "http://localhost:" + port + "/",
+       "",
+       "",
        {alice, "zsync/0.8.0"}},
-      {"later entry wins", {"127.0.0.1=alice:pw", "127.0.0.1=bob:pw2"}, srv.URL("/"), "", "",
+      {"later entry wins",
+       {"127.0.0.1=alice:pw", "127.0.0.1=bob:pw2"},
+       srv.URL("/"),
+       "",
+       "",
        {bob, "zsync/0.8.0"}},
-      {"caller's values replaced", {"127.0.0.1=alice:pw"}, srv.URL("/"), "curl/1", "Basic eDp5",
+      {"caller's values replaced",
+       {"127.0.0.1=alice:pw"},
+       srv.URL("/"),
+       "curl/1",
+       "Basic eDp5",
        {alice, "zsync/0.8.0"}},
-      {"caller's Authorization kept without entry", {}, srv.URL("/"), "curl/1", "Basic eDp5",
+      {"caller's Authorization kept without entry",
+       {},
+       srv.URL("/"),
+       "curl/1",
+       "Basic eDp5",
        {"Basic eDp5", "zsync/0.8.0"}},
   };
   if (srv6.ok()) {
-    cases.push_back({"IPv6 without brackets", {"::1=alice:pw"}, srv6.URL("/"), "", "",
-                     {alice, "zsync/0.8.0"}});
-    cases.push_back({"IPv6 entry with brackets never matches", {"[::1]=alice:pw"}, srv6.URL("/"),
-                     "", "", {"", "zsync/0.8.0"}});
+    cases.push_back(
+        {"IPv6 without brackets", {"::1=alice:pw"}, srv6.URL("/"), "", "", {alice, "zsync/0.8.0"}});
+    cases.push_back({"IPv6 entry with brackets never matches",
+                     {"[::1]=alice:pw"},
+                     srv6.URL("/"),
+                     "",
+                     "",
+                     {"", "zsync/0.8.0"}});
   }
   for (const Case& c : cases) {
     Client client;
@@ -180,7 +212,7 @@ TEST(ClientTest, RedirectKeepsCredentialsOnlyOnTheSameSchemeAndPort) {
     std::string name;
     std::string url;
     int wantStatus;
-    size_t wantLogged;           // requests nginx saw
+    size_t wantLogged;          // requests nginx saw
     bool wantAuthOnLastLogged;  // what nginx saw on the last of them
   };
   const std::vector<Case> cases = {

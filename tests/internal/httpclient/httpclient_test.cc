@@ -63,7 +63,6 @@ class HTTPClientTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(srv_->ok()) << srv_->startError(); }
 
-
   static TempDir* root_;
   static NginxServer* srv_;
   static std::string file_;
@@ -110,8 +109,7 @@ TEST_F(HTTPClientTest, PlainAndTLSAnswersWithStatusHeadersAndBody) {
     EXPECT_TRUE(b.err.Is(ErrEOF)) << c.name << ": " << b.err.message();
     if (c.code != 404) {
       EXPECT_EQ(b.data, c.body) << c.name;
-      EXPECT_EQ(res.value->header.Get("content-length"), std::to_string(c.body.size()))
-          << c.name;
+      EXPECT_EQ(res.value->header.Get("content-length"), std::to_string(c.body.size())) << c.name;
     }
     EXPECT_EQ(res.value->body->Close(), Error()) << c.name;
     auto log = log_.Next(1);
@@ -135,8 +133,8 @@ TEST_F(HTTPClientTest, CertificateVerification) {
   TempDir other;
   ASSERT_EQ(testing::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                 other.Join("key.pem"), "-out", other.Join("ca.pem"), "-days",
-                                 "30", "-subj", "/CN=another CA"}),
+                                 other.Join("key.pem"), "-out", other.Join("ca.pem"), "-days", "30",
+                                 "-subj", "/CN=another CA"}),
             0);
   // A folder of hashed certificates, as SSL_CERT_DIR names.
   TempDir caDir;
@@ -222,7 +220,7 @@ TEST_F(HTTPClientTest, RedirectCarriesHeadersAndDropsCredentialsForOtherHosts) {
   struct Case {
     std::string name;
     std::string url;
-    std::string referer;     // the request's own, or empty
+    std::string referer;  // the request's own, or empty
     bool keepsAuth;
     std::string wantReferer;  // on the redirected request
   };
@@ -231,17 +229,18 @@ TEST_F(HTTPClientTest, RedirectCarriesHeadersAndDropsCredentialsForOtherHosts) {
        srv_->URL("/to/http/127.0.0.1/auth/file.bin")},
       {"other host", srv_->URL("/to/http/localhost/auth/file.bin"), "", false,
        srv_->URL("/to/http/localhost/auth/file.bin")},
-      {"own referer kept", srv_->URL("/to/http/localhost/auth/file.bin"), "http://example/x",
-       false, "http://example/x"},
+      {"own referer kept", srv_->URL("/to/http/localhost/auth/file.bin"), "http://example/x", false,
+       "http://example/x"},
       {"https to http: no referer, no credentials",
        srv_->HTTPSURL("/to/http/localhost/auth/file.bin"), "", false, ""},
-      {"https, same port: credentials kept", srv_->HTTPSURL("/redirect/1/auth/file.bin"), "",
-       true, srv_->HTTPSURL("/redirect/1/auth/file.bin")},
+      {"https, same port: credentials kept", srv_->HTTPSURL("/redirect/1/auth/file.bin"), "", true,
+       srv_->HTTPSURL("/redirect/1/auth/file.bin")},
       {"http to https", srv_->URL("/to/https/localhost/auth/file.bin"), "", false,
        srv_->URL("/to/https/localhost/auth/file.bin")},
-      {"user information left out", "http://u:pw@127.0.0.1:" + std::to_string(srv_->httpPort()) +
-       "/to/http/127.0.0.1/auth/file.bin#frag", "", true,
-       srv_->URL("/to/http/127.0.0.1/auth/file.bin")},
+      {"user information left out",
+       "http://u:pw@127.0.0.1:" + std::to_string(srv_->httpPort()) +
+           "/to/http/127.0.0.1/auth/file.bin#frag",
+       "", true, srv_->URL("/to/http/127.0.0.1/auth/file.bin")},
   };
   Client client;
   for (const Case& c : cases) {
@@ -348,8 +347,7 @@ TEST_F(HTTPClientTest, TransparentGzipOnlyWithoutRangeAndOwnEncoding) {
   const std::vector<Case> cases = {
       {"decoded over http", srv_->URL("/gz/text.zsync"), "", "", "gzip", false},
       {"decoded over https", srv_->HTTPSURL("/gz/text.zsync"), "", "", "gzip", false},
-      {"own Accept-Encoding: left encoded", srv_->URL("/gz/text.zsync"), "", "gzip", "gzip",
-       true},
+      {"own Accept-Encoding: left encoded", srv_->URL("/gz/text.zsync"), "", "gzip", "gzip", true},
       {"ranged: nothing asked", srv_->URL("/gz/text.zsync"), "bytes=0-99", "", "", false},
   };
   Client client;
@@ -377,7 +375,8 @@ TEST_F(HTTPClientTest, TransparentGzipOnlyWithoutRangeAndOwnEncoding) {
     ASSERT_EQ(log.size(), 1u) << c.name;
     EXPECT_EQ(log[0].headers["accept-encoding"], c.wantLoggedEncoding) << c.name;
     if (!c.wantRawGzip && c.range.empty()) {
-      EXPECT_LT(log[0].bodyBytesSent, static_cast<long>(plain.size())) << c.name << ": sent gzipped";
+      EXPECT_LT(log[0].bodyBytesSent, static_cast<long>(plain.size()))
+          << c.name << ": sent gzipped";
     }
   }
 }
@@ -503,7 +502,8 @@ TEST(HTTPClientErrorsTest, RequestsThatCannotBeSent) {
     std::string wantPrefix;
   };
   const std::vector<Case> cases = {
-      {"unsupported scheme", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"unsupported scheme", "ftp://127.0.0.1/x",
+       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"no scheme", "/just/a/path", "Get \"/just/a/path\": unsupported protocol scheme \"\""},
       {"does not parse", "http://a b/", "Get \"http://a b/\": parse \"http://a b/\": "},
       {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
@@ -624,8 +624,8 @@ TEST(HTTPClientTimeoutTest, DeadAndStalledServersEndTheRequest) {
     std::string wantBodyErr;  // the error that ends reading the body
   };
   const std::vector<Case> cases = {
-      {"accepts, never answers", srv.URL("/silent"),
-       "Get \"" + srv.URL("/silent") + "\": " + stall, ""},
+      {"accepts, never answers", srv.URL("/silent"), "Get \"" + srv.URL("/silent") + "\": " + stall,
+       ""},
       {"password masked", "http://u:pw@127.0.0.1:" + port + "/silent",
        "Get \"http://u:***@127.0.0.1:" + port + "/silent\": " + stall, ""},
       {"header, then a byte a second", srv.URL("/drip"), "", stall},
@@ -690,25 +690,21 @@ TEST(ProxyConfigTest, ChoosesProxyByScheme) {
       {"http proxy", "proxy:3128", "", "", "http", "example.com", "", "http://proxy:3128"},
       {"https uses its own", "http://p1:1", "http://p2:2", "", "https", "example.com", "",
        "http://p2:2"},
-      {"https without its own: direct", "http://p1:1", "", "", "https", "example.com", "",
-       ""},
+      {"https without its own: direct", "http://p1:1", "", "", "https", "example.com", "", ""},
       {"localhost never", "http://p1:1", "", "", "http", "localhost", "", ""},
       {"LOCALHOST never", "http://p1:1", "", "", "http", "LocalHost", "", ""},
       {"127.0.0.5 never", "http://p1:1", "", "", "http", "127.0.0.5", "8080", ""},
       {"::1 never", "http://p1:1", "", "", "http", "::1", "", ""},
       {"127.1 is a name", "http://p1:1", "", "", "http", "127.1", "", "http://p1:1"},
-      {"no_proxy domain", "http://p1:1", "", "example.com", "http", "dl.example.com", "",
-       ""},
-      {"no_proxy domain itself", "http://p1:1", "", "example.com", "http", "example.com",
-       "", ""},
-      {"no_proxy dot: subdomains only", "http://p1:1", "", ".example.com", "http",
-       "example.com", "", "http://p1:1"},
-      {"no_proxy not a suffix match", "http://p1:1", "", "example.com", "http",
-       "badexample.com", "", "http://p1:1"},
-      {"no_proxy port", "http://p1:1", "", "example.com:8080", "http", "example.com",
-       "8080", ""},
-      {"no_proxy other port", "http://p1:1", "", "example.com:8080", "http", "example.com",
+      {"no_proxy domain", "http://p1:1", "", "example.com", "http", "dl.example.com", "", ""},
+      {"no_proxy domain itself", "http://p1:1", "", "example.com", "http", "example.com", "", ""},
+      {"no_proxy dot: subdomains only", "http://p1:1", "", ".example.com", "http", "example.com",
        "", "http://p1:1"},
+      {"no_proxy not a suffix match", "http://p1:1", "", "example.com", "http", "badexample.com",
+       "", "http://p1:1"},
+      {"no_proxy port", "http://p1:1", "", "example.com:8080", "http", "example.com", "8080", ""},
+      {"no_proxy other port", "http://p1:1", "", "example.com:8080", "http", "example.com", "",
+       "http://p1:1"},
       {"no_proxy star", "http://p1:1", "", "*", "http", "example.com", "", ""},
       {"no_proxy cidr", "http://p1:1", "", "10.0.0.0/8, x", "http", "10.1.2.3", "", ""},
       {"no_proxy cidr outside", "http://p1:1", "", "10.0.0.0/8", "http", "11.1.2.3", "",

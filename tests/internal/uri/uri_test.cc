@@ -120,8 +120,7 @@ TEST(URITest, Refused) {
   for (std::string bad : {"http://a b/", "http://[::1/", "ht tp://x", "%zz"}) {
     auto r = URI::Parse(bad);
     ASSERT_TRUE(r.err) << bad;
-    EXPECT_EQ(r.err.message().rfind("parse \"" + bad + "\": invalid URI syntax at offset ", 0),
-              0u)
+    EXPECT_EQ(r.err.message().rfind("parse \"" + bad + "\": invalid URI syntax at offset ", 0), 0u)
         << r.err.message();
   }
 }
