@@ -1,9 +1,11 @@
 // Download of the blocks that the seeds did not supply: one URL entry at a
 // time, drawn at random, one range request per run of missing blocks, at most
 // three at once.
+#include <algorithm>
 #include <vector>
 
 #include "internal/base/mutex.h"
+#include "internal/rcksum/block_pipeline.h"
 #include "internal/random/random.h"
 #include "internal/taskgroup/task_group.h"
 #include "internal/uri/uri.h"
@@ -14,6 +16,17 @@ namespace {
 
 // Range requests of one attempt in flight at once.
 constexpr int kRangeTasks = 3;
+
+// What the range requests of one attempt may hold of received data at once.
+// Blocks larger than the checksum pipeline's groups are held whole, one per
+// request, until verified; so such block sizes get fewer requests at once,
+// and one larger than the budget is refused.
+constexpr int64_t kDownloadBudget = int64_t{64} << 20;
+
+int rangeTasksFor(int64_t blockSize) {
+  if (blockSize <= rcksum::BlockPipeline::kGroupBytes) return kRangeTasks;
+  return static_cast<int>(std::clamp<int64_t>(kDownloadBudget / blockSize, 1, kRangeTasks));
+}
 
 // Closes a response body on every path out of a scope.
 class BodyCloser {
@@ -38,6 +51,12 @@ Result<int64_t> Syncer::FetchRemainingBlocks(HTTPRequester& client, const std::s
     // file without URLs is no failure then.
     if (Status() == StatusComplete) return {0, Error()};
     return {0, Error::New("no download URLs known")};
+  }
+  if (blockSize_ > kDownloadBudget) {
+    return {0, Error::Format("block size %lld needs more than the download's memory budget of "
+                             "%lld MiB",
+                             static_cast<long long>(blockSize_),
+                             static_cast<long long>(kDownloadBudget >> 20))};
   }
   const int64_t entries = static_cast<int64_t>(urls_.size());
   std::vector<bool> failed(urls_.size(), false);
@@ -102,7 +121,7 @@ Result<int64_t> Syncer::fetchRemainingBlocksFromURL(HTTPRequester& client, const
     Mutex mu;
     int64_t bytes DM_GUARDED_BY(mu) = 0;
   } total;
-  taskgroup::TaskGroup group(kRangeTasks, cancel);
+  taskgroup::TaskGroup group(rangeTasksFor(blockSize_), cancel);
   for (const ByteRange& range : ranges) {
     // After a failure every further request would fail at once without
     // reaching the server, and its error would be dropped.

@@ -200,6 +200,68 @@ TEST_F(FetchTest, NothingToDoOrNowhereToAsk) {
   }
 }
 
+// A requester that serves every range from the target after a short pause,
+// and records how many of its requests were in flight at once.
+class CountingRequester : public HTTPRequester {
+ public:
+  explicit CountingRequester(const std::string& target) : target_(target) {}
+  Result<std::unique_ptr<Response>> Do(Request& req) override {
+    {
+      std::lock_guard lock(mu_);
+      most_ = std::max(most_, ++now_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto [start, end] = ParseRange(req.header.Get("Range"));
+    auto resp = std::make_unique<Response>();
+    resp->statusCode = 206;
+    resp->status = "206 Partial Content";
+    resp->body = std::make_unique<StringBody>(target_.substr(start, end - start + 1));
+    std::lock_guard lock(mu_);
+    --now_;
+    return {std::move(resp), Error()};
+  }
+  int most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  const std::string& target_;
+  std::mutex mu_;
+  int now_ = 0;
+  int most_ = 0;
+};
+
+// Blocks held whole while they are verified: the requests of an attempt
+// hold at most 64 MiB of them, and a block larger than that is refused
+// before anything is asked.
+TEST_F(FetchTest, HugeBlocksStayWithinTheDownloadBudget) {
+  struct Case {
+    int64_t blockSize;
+    int wantMost;  // requests in flight at once, at most
+  };
+  for (const Case& c : std::vector<Case>{{4096, 3}, {int64_t{32} << 20, 2}}) {
+    // Five blocks, the last one short; blocks 1 and 3 known: three ranges.
+    std::string target(static_cast<size_t>(4 * c.blockSize + 10), '\0');
+    for (size_t i = 0; i < target.size(); i += 4096) target[i] = static_cast<char>(i / 4096 * 7);
+    auto s = Make(target, c.blockSize, {"http://h/t"}, {1, 3});
+    CountingRequester counting(target);
+    auto r = s->FetchRemainingBlocks(counting, "", nullptr);
+    EXPECT_FALSE(r.err) << c.blockSize << ": " << r.err.message();
+    EXPECT_EQ(s->Status(), StatusComplete) << c.blockSize;
+    EXPECT_LE(counting.most(), c.wantMost) << c.blockSize;
+  }
+
+  const std::string small(10, 'x');
+  auto s = Make(small, int64_t{128} << 20, {"http://h/t"});
+  FakeRequester fake(small, int64_t{128} << 20);
+  fake.Set("http://h/t", FakeRequester::kServe);
+  auto r = s->FetchRemainingBlocks(fake, "", Recorder());
+  EXPECT_EQ(r.err.message(),
+            "block size 134217728 needs more than the download's memory budget of 64 MiB");
+  EXPECT_TRUE(fake.Calls().empty());
+}
+
 TEST_F(FetchTest, EveryEntryFailsOnceInRandomOrder) {
   const std::string target = RandomBytes(10000, 7);
   // The same URL twice is two entries; the wrong-bytes URL takes a block
