@@ -162,6 +162,14 @@ Result<URI> URI::Resolve(const URI& ref) const {
   KeepIPv6AsWritten(dest.uri);
   Result<std::string> s = ToString(dest.uri);
   if (s.err) return {URI(), s.err};
+  // A result without an authority whose path starts with "//" (a base
+  // without one, a reference like "/..//h/x") would read back with "h" as
+  // its host; "/." in front of the path keeps it the same path.
+  const UriUriA& d = dest.uri;
+  const bool hasAuthority = Present(d.hostText) || d.hostData.ip4 != nullptr ||
+                            d.hostData.ip6 != nullptr || Present(d.hostData.ipFuture);
+  const size_t pathAt = Text(d.scheme).size() + 1;
+  if (!hasAuthority && s.value.compare(pathAt, 2, "//") == 0) s.value.insert(pathAt, "/.");
   return Parse(s.value);
 }
 

@@ -150,6 +150,9 @@ TEST(URITest, ResolvesReferences) {
        "https://dl.example/rel/app-1.2.AppImage"},
       {"https://dl.example/rel/app.zsync", "//mirror.example/f", "https://mirror.example/f"},
       {"http://[::1]:8080/d/app.zsync", "app", "http://[::1]:8080/d/app"},
+      // A base without an authority gives a result without one: the path
+      // "//en/x" must not read back as the host "en".
+      {"https:file:rf/+afile:///ey", "/..//en/x", "https:/.//en/x"},
   };
   for (const Case& c : cases) {
     auto b = URI::Parse(c.base);
