@@ -284,6 +284,7 @@ void BM_IdenticalFinish(benchmark::State& state, int threads) {
   const DataFile& seed = TargetFile();
   const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   double seconds = 0;
+  double scanSeconds = 0;  // the part before Finalize
   for (auto _ : state) {
     state.PauseTiming();
     MemoryReader control(TargetControl());
@@ -296,6 +297,7 @@ void BM_IdenticalFinish(benchmark::State& state, int threads) {
     auto t0 = std::chrono::steady_clock::now();
     auto res = sink->ReadFile(f.value, {.threads = threads, .chunkBytes = 0, .bufferBytes = 0});
     if (res.err) Panic(res.err.message());
+    scanSeconds += Seconds(t0);
     auto done = made.value->Finalize();
     if (done.err) Panic(done.err.message());
     seconds += Seconds(t0);
@@ -306,6 +308,9 @@ void BM_IdenticalFinish(benchmark::State& state, int threads) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDataBytes));
+  state.counters["scan_ms"] = scanSeconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["finalize_ms"] =
+      (seconds - scanSeconds) * 1e3 / static_cast<double>(state.iterations());
   Rates()[std::string("time/identical/") + (threads == 0 ? "default" : std::to_string(threads))] =
       seconds / static_cast<double>(state.iterations());
 }
