@@ -486,9 +486,9 @@ TEST_F(TargetTest, FinalizeChecksBlocksWrittenAgain) {
     auto f = File::Open(s->currentFilename(), O_WRONLY);
     ASSERT_EQ(f.err.message(), "");
     const std::string junk(4096, 'x');
-    ASSERT_EQ(f.value.WriteAt({reinterpret_cast<const uint8_t*>(junk.data()), junk.size()}, 0)
-                  .message(),
-              "");
+    ASSERT_EQ(
+        f.value.WriteAt({reinterpret_cast<const uint8_t*>(junk.data()), junk.size()}, 0).message(),
+        "");
   }
   const std::string first = slice(0, 4096);
   MemoryReader again(first);

@@ -31,8 +31,9 @@ Result<std::span<uint8_t>> BlockPipeline::NextBuffer() {
   if (s.buf == nullptr) {
     s.buf.reset(new (std::nothrow) uint8_t[size]);
     if (s.buf == nullptr) {
-      return {{}, Error::Wrap(Sprintf("cannot allocate a buffer of %zu bytes", size),
-                              Error::FromErrno(ENOMEM, "malloc"))};
+      return {{},
+              Error::Wrap(Sprintf("cannot allocate a buffer of %zu bytes", size),
+                          Error::FromErrno(ENOMEM, "malloc"))};
     }
     s.sums.resize(static_cast<size_t>(groupBlocks_));
   }

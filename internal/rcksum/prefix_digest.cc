@@ -19,11 +19,15 @@ constexpr int64_t kPieceBytes = 256 * 1024;
 }  // namespace
 
 PrefixDigest::PrefixDigest(const File& file, uint64_t digestId, int64_t blockSize, int64_t length)
-    : fd_(file.fd()), digestId_(digestId), blockSize_(blockSize), length_(length), hasher_(digestId) {
+    : fd_(file.fd()),
+      digestId_(digestId),
+      blockSize_(blockSize),
+      length_(length),
+      hasher_(digestId) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // No thread to be had: Finish hashes the whole file, as it always could.
+    // No thread to be had: the caller of TakeHasher hashes the whole file.
   }
 }
 
@@ -74,9 +78,8 @@ void PrefixDigest::run() {
     int64_t upTo = 0;
     {
       MutexLock lock(mu_);
-      mu_.Await(cv_, [&]() DM_REQUIRES(mu_) {
-        return stop_ || invalid_ || knownBytes_ > hashedBytes_;
-      });
+      mu_.Await(cv_,
+                [&]() DM_REQUIRES(mu_) { return stop_ || invalid_ || knownBytes_ > hashedBytes_; });
       if (stop_ || invalid_) return;
       upTo = knownBytes_;
     }

@@ -84,9 +84,9 @@ TEST(PrefixDigestTest, InvalidatedDigestStartsOver) {
   PrefixDigest d(f.value, digest::kSHA1, kBlock, static_cast<int64_t>(before.size()));
   d.Advance(64);
   d.Invalidate();
-  ASSERT_EQ(f.value.WriteAt({reinterpret_cast<const uint8_t*>(after.data()), after.size()}, 0)
-                .message(),
-            "");
+  ASSERT_EQ(
+      f.value.WriteAt({reinterpret_cast<const uint8_t*>(after.data()), after.size()}, 0).message(),
+      "");
   d.Advance(64);
   EXPECT_EQ(FinishDigest(d, f.value), testing::HexDigest(after, digest::kSHA1));
   EXPECT_EQ(d.hashed(), 0);

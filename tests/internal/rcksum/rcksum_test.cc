@@ -388,8 +388,8 @@ TEST(PrefixWatcherTest, HearsThePrefixGrowAndBlocksWrittenAgain) {
     std::vector<BlockID> heard;
   };
   const Step steps[] = {
-      {2, 3, {}},   {0, 0, {1}},   {1, 1, {4}}, {3, 3, {-1}},
-      {5, 9, {}},   {4, 4, {10}},  {0, 1, {-1}}, {9, 9, {-1}},
+      {2, 3, {}}, {0, 0, {1}},  {1, 1, {4}},  {3, 3, {-1}},
+      {5, 9, {}}, {4, 4, {10}}, {0, 1, {-1}}, {9, 9, {-1}},
   };
   TempFile work;
   auto rs = StateFor(target, shape, work.file());
