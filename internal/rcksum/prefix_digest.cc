@@ -23,21 +23,25 @@ PrefixDigest::PrefixDigest(const File& file, uint64_t digestId, int64_t blockSiz
       digestId_(digestId),
       blockSize_(blockSize),
       length_(length),
-      hasher_(digestId) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the caller of TakeHasher hashes the whole file.
-  }
-}
+      hasher_(digestId) {}
 
 PrefixDigest::~PrefixDigest() { Stop(); }
 
 void PrefixDigest::Advance(int64_t blocks) {
   const int64_t bytes = std::min(length_, blocks * blockSize_);
   MutexLock lock(mu_);
-  if (bytes <= knownBytes_) return;
+  if (bytes <= knownBytes_ || stop_) return;
   knownBytes_ = bytes;
+  if (!started_) {
+    // The thread starts with the first known bytes: a transfer that never
+    // gets any costs none.
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller of TakeHasher hashes the whole file.
+    }
+  }
   cv_.notify_one();
 }
 
@@ -48,12 +52,14 @@ void PrefixDigest::Invalidate() {
 }
 
 void PrefixDigest::Stop() {
+  std::thread t;
   {
     MutexLock lock(mu_);
     stop_ = true;
     cv_.notify_one();
+    t = std::move(thread_);
   }
-  if (thread_.joinable()) thread_.join();
+  if (t.joinable()) t.join();
 }
 
 digest::Hasher PrefixDigest::TakeHasher() {

@@ -26,8 +26,8 @@ namespace deltamend::rcksum {
 class PrefixDigest {
  public:
   // Hashes the first length bytes of file under the digest id (which must
-  // be available), in blocks of blockSize. Starts its thread; when no thread
-  // can be had, everything is hashed by Finish.
+  // be available), in blocks of blockSize, on a thread that starts with the
+  // first Advance. When no thread can be had, the caller hashes it all.
   PrefixDigest(const File& file, uint64_t digestId, int64_t blockSize, int64_t length);
   // Stops and joins the thread.
   ~PrefixDigest();
@@ -39,8 +39,8 @@ class PrefixDigest {
   void Advance(int64_t blocks) DM_EXCLUDES(mu_);
   // Bytes hashed so far may no longer be what the file holds.
   void Invalidate() DM_EXCLUDES(mu_);
-  // Stops and joins the thread; nothing is hashed in the background after.
-  // A second call does nothing.
+  // Stops and joins the thread; nothing is hashed in the background after
+  // (a later Advance starts nothing). A second call does nothing.
   void Stop() DM_EXCLUDES(mu_);
 
   // Stops the thread and gives the hasher holding the digest of the first
@@ -67,7 +67,8 @@ class PrefixDigest {
   int64_t knownBytes_ DM_GUARDED_BY(mu_) = 0;
   bool stop_ DM_GUARDED_BY(mu_) = false;
   bool invalid_ DM_GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  bool started_ DM_GUARDED_BY(mu_) = false;
+  std::thread thread_ DM_GUARDED_BY(mu_);
 };
 
 }  // namespace deltamend::rcksum
