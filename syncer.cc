@@ -106,6 +106,7 @@ Syncer::Syncer(ControlFile&& control)
 Syncer::~Syncer() { Abandon(); }
 
 void Syncer::Abandon() {
+  if (digest_) digest_->Stop();
   if (workingFileFresh_) {
     ::unlink(curFilename_.c_str());
     workingFileFresh_ = false;
@@ -194,6 +195,21 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
   s->lock_ = std::move(lock.value);
   s->rs_->SetTargetFile(&s->tempFile_);
   s->rs_->Prepare();
+  if (!s->checksum_.empty() && digest::Available(s->checksumMethod_)) {
+    // Blocks known from the file's start on are hashed while seeds are
+    // scanned and blocks downloaded, so that Finalize has only the rest to
+    // read.
+    s->digest_ = std::make_unique<rcksum::PrefixDigest>(s->tempFile_, s->checksumMethod_,
+                                                        s->blockSize_, s->fileLength_);
+    rcksum::PrefixDigest* d = s->digest_.get();
+    s->rs_->SetPrefixWatcher([d](rcksum::BlockID known) {
+      if (known < 0) {
+        d->Invalidate();
+      } else {
+        d->Advance(known);
+      }
+    });
+  }
   return {std::move(s), Error()};
 }
 
@@ -288,6 +304,7 @@ Error Syncer::RenameFile(const std::string& newName) {
 Result<std::string> Syncer::Finalize() {
   if (rs_ && rs_->BlocksTodo() > 0) return {curFilename_, Error::New("file is not complete")};
   rs_.reset();
+  if (digest_) digest_->Stop();
 
   if (Error err = tempFile_.Truncate(fileLength_)) {
     return {curFilename_, Error::Wrap("failed to truncate file", err)};
@@ -297,7 +314,15 @@ Result<std::string> Syncer::Finalize() {
   }
   if (!checksum_.empty()) {
     if (!digest::Available(checksumMethod_)) return {curFilename_, Error::New("checksum mismatch")};
-    digest::Hasher h(checksumMethod_);
+    // The start of the file may have been hashed already, as it was known;
+    // the rest is read here.
+    digest::Hasher h = digest_ ? digest_->TakeHasher() : digest::Hasher(checksumMethod_);
+    const int64_t hashed = digest_ ? digest_->hashed() : 0;
+    if (hashed > 0) {
+      if (Error err = tempFile_.Seek(hashed, SEEK_SET).err) {
+        return {curFilename_, Error::Wrap("failed to verify target file", err)};
+      }
+    }
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
       ReadResult rr = tempFile_.Read(buf);

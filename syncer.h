@@ -24,6 +24,7 @@
 #include "internal/base/file_lock.h"
 #include "internal/base/io.h"
 #include "internal/http/http.h"
+#include "internal/rcksum/prefix_digest.h"
 #include "internal/rcksum/rcksum.h"
 #include "internal/rcksum/seed_sink.h"
 
@@ -145,6 +146,9 @@ class Syncer {
   uint64_t checksumMethod_ = 0;
   std::vector<std::string> urls_;
   File tempFile_;
+  // The whole-file digest of the known start of the working file, worked
+  // out while the rest arrives; none when there is no digest to check.
+  std::unique_ptr<rcksum::PrefixDigest> digest_;
   std::string curFilename_;
   bool workingFileFresh_ = false;  // the working file still has its "rcksum-" name
   FileLock lock_;

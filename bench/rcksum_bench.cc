@@ -8,9 +8,10 @@
 // number of threads and by one thread, each run's time over a reference's:
 //  - a seed of random data matching nothing, against MD5 of the same data
 //    (aim: at most 0.4, that is 2.5 times MD5's throughput, by default);
-//  - an existing file identical to the target: scan, SHA-1 of the working
-//    file read back as the finished transfer checks it, and rename, against
-//    SHA-1 of the same data (aim: at most 1.0).
+//  - an existing file identical to the target, taken through a transfer's
+//    whole life (a Syncer made from the control file beforehand): the seed
+//    scan, then Finalize with its SHA-1 check of the working file and the
+//    rename, against SHA-1 of the same data (aim: at most 1.0).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,6 +32,8 @@
 #include "internal/digest/digest.h"
 #include "internal/rcksum/rcksum.h"
 #include "internal/rcksum/seed_sink.h"
+#include "syncer.h"
+#include "tests/support/control_writer.h"
 #include "tests/support/test_bytes.h"
 
 namespace deltamend::rcksum {
@@ -230,28 +233,24 @@ void BM_Digest(benchmark::State& state, uint64_t id, const char* name) {
   Rates()[std::string("time/") + name] = seconds / static_cast<double>(state.iterations());
 }
 
-// The SHA-1 check of a finished transfer: the working file read from its
-// start in 64 KiB pieces.
-void Sha1OfFile(File& f) {
-  if (f.Seek(0, SEEK_SET).err) Panic("bench: seek");
-  digest::Hasher h(digest::kSHA1);
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    ReadResult rr = f.Read(buf);
-    h.Update({buf.data(), rr.n});
-    if (rr.err.Is(ErrEOF)) break;
-    if (rr.err) Panic(rr.err.message());
-  }
-  uint8_t out[digest::kMaxSize];
-  h.Final(out);
-  benchmark::DoNotOptimize(out);
+// The control file of the target with the table's hash lengths and a SHA-1
+// line, made once.
+const std::string& TargetControl() {
+  static const std::string* c = [] {
+    testing::ControlOptions o;
+    o.blocksize = kBlockSize;
+    o.seqMatches = static_cast<int>(kTableShape.seqMatches);
+    o.rsumBytes = kTableShape.rsumBytes;
+    o.checksumBytes = static_cast<int>(kTableShape.checksumBytes);
+    o.filename = "target";
+    return new std::string(testing::MakeControlFile(Target(), o));
+  }();
+  return *c;
 }
 
-// A seed file scanned with `threads` threads (0: the default); identical:
-// the seed equals the target and the run goes on as a finished transfer
-// does, with the SHA-1 check and the rename.
-void BM_FileScan(benchmark::State& state, bool identical, int threads) {
-  const DataFile& seed = identical ? TargetFile() : UnrelatedFile();
+// A seed file scanned with `threads` threads (0: the default).
+void BM_FileScan(benchmark::State& state, int threads) {
+  const DataFile& seed = UnrelatedFile();
   double seconds = 0;
   int64_t todo = 0;
   for (auto _ : state) {
@@ -261,18 +260,12 @@ void BM_FileScan(benchmark::State& state, bool identical, int threads) {
     auto sink = rs->NewSeedSink(nullptr);
     auto f = File::Open(seed.path(), O_RDONLY);
     if (f.err) Panic(f.err.message());
-    const std::string renamed = seed.path() + ".done";
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto res = sink->ReadFile(f.value, {.threads = threads, .chunkBytes = 0, .bufferBytes = 0});
     if (res.err) Panic(res.err.message());
-    if (identical) {
-      Sha1OfFile(*work.file());
-      if (rename(work.file()->name().c_str(), renamed.c_str()) != 0) Panic("bench: rename");
-    }
     seconds += Seconds(t0);
     state.PauseTiming();
-    if (identical) rename(renamed.c_str(), work.file()->name().c_str());
     todo = rs->BlocksTodo();
     sink.reset();
     rs.reset();
@@ -280,8 +273,45 @@ void BM_FileScan(benchmark::State& state, bool identical, int threads) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDataBytes));
   state.counters["blocks_todo"] = static_cast<double>(todo);
-  Rates()[std::string(identical ? "time/identical/" : "time/nomatch/") +
-          (threads == 0 ? "default" : std::to_string(threads))] =
+  Rates()[std::string("time/nomatch/") + (threads == 0 ? "default" : std::to_string(threads))] =
+      seconds / static_cast<double>(state.iterations());
+}
+
+// An existing file identical to the target, as a transfer finds it: the
+// seed scan with `threads` threads (0: the default), then Finalize, which
+// checks the working file's SHA-1 and moves it into place.
+void BM_IdenticalFinish(benchmark::State& state, int threads) {
+  const DataFile& seed = TargetFile();
+  const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  double seconds = 0;
+  double scanSeconds = 0;  // the part before Finalize
+  for (auto _ : state) {
+    state.PauseTiming();
+    MemoryReader control(TargetControl());
+    auto made = Syncer::NewFromControlFile(control, TargetOptions{dir, "", "", ""});
+    if (made.err) Panic(made.err.message());
+    auto sink = made.value->NewSeedSink(nullptr);
+    auto f = File::Open(seed.path(), O_RDONLY);
+    if (f.err) Panic(f.err.message());
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = sink->ReadFile(f.value, {.threads = threads, .chunkBytes = 0, .bufferBytes = 0});
+    if (res.err) Panic(res.err.message());
+    scanSeconds += Seconds(t0);
+    auto done = made.value->Finalize();
+    if (done.err) Panic(done.err.message());
+    seconds += Seconds(t0);
+    state.PauseTiming();
+    unlink(done.value.c_str());
+    sink.reset();
+    made.value.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDataBytes));
+  state.counters["scan_ms"] = scanSeconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["finalize_ms"] =
+      (seconds - scanSeconds) * 1e3 / static_cast<double>(state.iterations());
+  Rates()[std::string("time/identical/") + (threads == 0 ? "default" : std::to_string(threads))] =
       seconds / static_cast<double>(state.iterations());
 }
 
@@ -340,9 +370,14 @@ void RegisterAll() {
     for (int threads : {0, 1}) {
       std::string name = std::string(identical ? "FileIdenticalFinish/" : "FileScanNoMatch/") +
                          kTableShape.name + (threads == 0 ? "/default_threads" : "/one_thread");
-      benchmark::RegisterBenchmark(
-          name.c_str(),
-          [identical, threads](benchmark::State& s) { BM_FileScan(s, identical, threads); })
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [identical, threads](benchmark::State& s) {
+                                     if (identical) {
+                                       BM_IdenticalFinish(s, threads);
+                                     } else {
+                                       BM_FileScan(s, threads);
+                                     }
+                                   })
           ->Iterations(kIterations)
           ->Unit(benchmark::kMillisecond);
     }

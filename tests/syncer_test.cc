@@ -474,6 +474,32 @@ TEST_F(TargetTest, FinalizeWholeFileDigest) {
   }
 }
 
+// A block that target data brings a second time is written again, and the
+// whole-file check covers the file as it is then, though its start may have
+// been hashed while other bytes were in place: here the working file was
+// spoilt behind the engine's back and is mended by the second copy.
+TEST_F(TargetTest, FinalizeChecksBlocksWrittenAgain) {
+  auto s = make();
+  MemoryReader r(target_);
+  ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
+  {
+    auto f = File::Open(s->currentFilename(), O_WRONLY);
+    ASSERT_EQ(f.err.message(), "");
+    const std::string junk(4096, 'x');
+    ASSERT_EQ(
+        f.value.WriteAt({reinterpret_cast<const uint8_t*>(junk.data()), junk.size()}, 0).message(),
+        "");
+  }
+  const std::string first = slice(0, 4096);
+  MemoryReader again(first);
+  Result<int64_t> got = s->SubmitTargetData(0, again);
+  ASSERT_EQ(got.err.message(), "");
+  ASSERT_EQ(got.value, 4096);
+  auto [path, err] = s->Finalize();
+  EXPECT_EQ(err.message(), "");
+  EXPECT_EQ(testing::ReadFileOrDie(dir_.Join("app")), target_);
+}
+
 TEST_F(TargetTest, FinalizeIncompleteChangesNothing) {
   auto s = make();
   const std::string first = slice(0, 8192);

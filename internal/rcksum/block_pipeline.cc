@@ -1,6 +1,8 @@
 #include "internal/rcksum/block_pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 
 #include "internal/workpool/work_pool.h"
 
@@ -26,19 +28,22 @@ Result<std::span<uint8_t>> BlockPipeline::NextBuffer() {
   cv_.wait(lock, [&] { return submitted_ - committed_ < kSlots; });
   Slot& s = slots_[submitted_ % kSlots];
   const size_t size = static_cast<size_t>(groupBlocks_ << rs_.blockShift());
-  if (s.buf.data() == nullptr) {
-    Result<ZeroedBuffer> b = ZeroedBuffer::New(size);
-    if (b.err) return {{}, b.err};
-    s.buf = std::move(b.value);
+  if (s.buf == nullptr) {
+    s.buf.reset(new (std::nothrow) uint8_t[size]);
+    if (s.buf == nullptr) {
+      return {{},
+              Error::Wrap(Sprintf("cannot allocate a buffer of %zu bytes", size),
+                          Error::FromErrno(ENOMEM, "malloc"))};
+    }
     s.sums.resize(static_cast<size_t>(groupBlocks_));
   }
-  return {std::span<uint8_t>(s.buf.data(), size), Error()};
+  return {std::span<uint8_t>(s.buf.get(), size), Error()};
 }
 
 void BlockPipeline::checksum(Slot& s) const {
   const size_t bs = static_cast<size_t>(rs_.blockSize());
   for (int64_t i = 0; i < s.n; ++i) {
-    s.sums[i] = CalcChecksum({s.buf.data() + static_cast<size_t>(i) * bs, bs}, rs_.strongHash());
+    s.sums[i] = CalcChecksum({s.buf.get() + static_cast<size_t>(i) * bs, bs}, rs_.strongHash());
   }
 }
 
@@ -86,7 +91,7 @@ void BlockPipeline::commitReady(std::unique_lock<std::mutex>& lock) {
       // so the engine can read it without mu_.
       lock.unlock();
       Result<int64_t> r =
-          rs_.SubmitBlocksWithChecksums({s.buf.data(), static_cast<size_t>(s.n << shift)}, s.first,
+          rs_.SubmitBlocksWithChecksums({s.buf.get(), static_cast<size_t>(s.n << shift)}, s.first,
                                         {s.sums.data(), static_cast<size_t>(s.n)});
       lock.lock();
       if (r.err) {

@@ -9,12 +9,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/zeroed_buffer.h"
 #include "internal/rcksum/rcksum.h"
 
 namespace deltamend::rcksum {
@@ -49,7 +49,10 @@ class BlockPipeline {
 
  private:
   struct Slot {
-    ZeroedBuffer buf;
+    // Heap memory, not fresh pages: a stream of one short range (most of
+    // them) would otherwise map, fault in and unmap a group for every
+    // request, and each unmapping interrupts every thread of the process.
+    std::unique_ptr<uint8_t[]> buf;
     std::vector<StrongChecksum> sums;
     BlockID first = 0;
     int64_t n = 0;

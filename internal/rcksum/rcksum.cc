@@ -97,6 +97,20 @@ void RcksumState::AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& ch
 
 void RcksumState::SetTargetFile(File* file) { file_ = file; }
 
+void RcksumState::SetPrefixWatcher(std::function<void(BlockID)> watcher) {
+  MutexLock lock(mu_);
+  prefixWatcher_ = std::move(watcher);
+}
+
+void RcksumState::reportPrefix() {
+  if (!prefixWatcher_) return;
+  const std::vector<blockIDPair>& r = knownBlocks_.ranges();
+  const BlockID prefix = !r.empty() && r[0].Start == 0 ? r[0].End + 1 : 0;
+  if (prefix <= reportedPrefix_) return;
+  reportedPrefix_ = prefix;
+  prefixWatcher_(prefix);
+}
+
 void RcksumState::Prepare() {
   MutexLock lock(mu_);
   growTables(static_cast<size_t>(blocks_));
@@ -176,8 +190,18 @@ Error RcksumState::writeAt(std::span<const uint8_t> data, BlockID first, BlockID
 }
 
 Error RcksumState::writeBlocks(std::span<const uint8_t> data, BlockID first, BlockID last) {
+  if (prefixWatcher_ && file_ != nullptr) {
+    // Blocks known already are written again only by target data that
+    // brings them twice; a reader of the known part must read them anew.
+    const int64_t r = knownBlocks_.rangeBeforeBlock(first);
+    const std::vector<blockIDPair>& known = knownBlocks_.ranges();
+    if (r == -1 || (r < static_cast<int64_t>(known.size()) && known[r].Start <= last)) {
+      prefixWatcher_(-1);
+    }
+  }
   if (Error err = writeAt(data, first, last)) return err;
   for (int64_t x = first; x <= last; x++) knownBlocks_.addToRanges(static_cast<BlockID>(x));
+  reportPrefix();
   return Error();
 }
 
@@ -298,6 +322,7 @@ Error RcksumState::writeClaimed(std::span<const uint8_t> data, BlockID first, Bl
       knownBlocks_.addToRanges(x);
     }
   }
+  if (!err) reportPrefix();
   return err;
 }
 

@@ -93,6 +93,12 @@ class RcksumState {
   void AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum) DM_EXCLUDES(mu_);
   // The working file that blocks are written into; not owned, never closed.
   void SetTargetFile(File* file);
+  // Told, with mu held, the number of blocks known contiguously from block 0
+  // each time that number grows, and -1 before a block known already is
+  // written again (target data that brings it a second time), so that
+  // whoever reads the known part of the file knows when to read it again.
+  // Set before any block is written; it must not call into the engine.
+  void SetPrefixWatcher(std::function<void(BlockID)> watcher) DM_EXCLUDES(mu_);
   // Fills the tables up to blocks() (blocks never added read as zero
   // checksums) and builds the hash index. Takes mu.
   void Prepare() DM_EXCLUDES(mu_);
@@ -202,6 +208,8 @@ class RcksumState {
   // nor known, appending the claimed runs (offsets from window).
   void claimBlocks(BlockID first, int32_t count, std::vector<ClaimedRun>& runs) DM_REQUIRES(mu_);
   bool claimedOrKnown(BlockID id) const DM_REQUIRES(mu_);
+  // Tells the watcher when the known prefix has grown.
+  void reportPrefix() DM_REQUIRES(mu_);
 
   // Hash index (hash.cc).
   void buildHash();
@@ -274,6 +282,8 @@ class RcksumState {
   // good once the write succeeds (the block is then known as well).
   std::vector<uint64_t> claimed_ DM_GUARDED_BY(mu_);
   Stats stats_ DM_GUARDED_BY(mu_);
+  std::function<void(BlockID)> prefixWatcher_ DM_GUARDED_BY(mu_);
+  BlockID reportedPrefix_ DM_GUARDED_BY(mu_) = 0;
   File* file_ = nullptr;
 };
 

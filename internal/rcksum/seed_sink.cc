@@ -30,9 +30,11 @@ constexpr int kMaxScanThreads = 8;
 // A file scan's scanners read this much at a time where the budget allows:
 // few reads, and little of each chunk read twice.
 constexpr int64_t kFileBufferBytes = int64_t{4} << 20;
-// Chunks of a file scan: several per thread, so that threads that meet
-// many matches do not hold the others up at the end.
-constexpr int64_t kChunkBytes = int64_t{8} << 20;
+// Chunks of a file scan: many per thread, so that threads that meet many
+// matches do not hold the others up at the end, and small, so that the part
+// of the working file known from its start (which the whole-file digest
+// follows) lags the scan by little: about threads x chunk bytes.
+constexpr int64_t kChunkBytes = int64_t{1} << 20;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 // The window's weak sums in 32 bits: only their low 16 bits are ever used,

@@ -5,19 +5,29 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <string>
 
 namespace deltamend::testing {
 
 // n bytes that look random, so that no two blocks of them agree and no block
 // matches another seed's bytes; the same seed always gives the same bytes.
-// Byte i is the low byte of the i-th output of std::mt19937 seeded with seed,
-// which the standard fixes, so the bytes are the same on every platform.
+// The bytes are the outputs of splitmix64 started from seed, eight bytes per
+// output, lowest byte first, so they are the same on every platform and
+// hundreds of megabytes take a fraction of a second.
 inline std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
+  uint64_t state = seed;
+  auto next = [&state] {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
   std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = next();
+    const size_t m = n - i < 8 ? n - i : 8;
+    for (size_t k = 0; k < m; k++) s[i + k] = static_cast<char>(v >> (8 * k));
+  }
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,61 @@ TEST(WriteBlocksTest, WritesRunAndRecordsEachBlock) {
   EXPECT_EQ(tmp.Contents(), std::string(128, '\0') + target.substr(128, 192));
   EXPECT_EQ(rs->NeededBlockRanges(0, 5), (std::vector<blockIDPair>{{0, 1}, {5, 5}}));
   EXPECT_EQ(rs->BlocksTodo(), 3);
+}
+
+}  // namespace
+}  // namespace deltamend::rcksum
+
+namespace deltamend::rcksum {
+namespace {
+
+// The prefix watcher hears every growth of the run of blocks known from
+// block 0, and -1 before a block known already is written again (what a
+// reader of the known part relies on to read it anew).
+TEST(PrefixWatcherTest, HearsThePrefixGrowAndBlocksWrittenAgain) {
+  const TargetShape shape;
+  const std::string target = RandomBytes(10 * 64 - 9, 5);
+  struct Step {
+    BlockID first, last;
+    std::vector<BlockID> heard;
+  };
+  const Step steps[] = {
+      {2, 3, {}}, {0, 0, {1}},  {1, 1, {4}},  {3, 3, {-1}},
+      {5, 9, {}}, {4, 4, {10}}, {0, 1, {-1}}, {9, 9, {-1}},
+  };
+  TempFile work;
+  auto rs = StateFor(target, shape, work.file());
+  std::vector<BlockID> heard;
+  rs->SetPrefixWatcher([&heard](BlockID n) { heard.push_back(n); });
+  for (const Step& s : steps) {
+    heard.clear();
+    std::string data;
+    for (BlockID b = s.first; b <= s.last; b++) data += PaddedBlock(target, b, shape.blockSize);
+    ASSERT_EQ(rs->SubmitBlocks(Bytes(data), s.first, s.last).message(), "");
+    EXPECT_EQ(heard, s.heard) << "blocks " << s.first << "-" << s.last;
+  }
+}
+
+// Seeds scanned by one thread or several: the prefix heard only grows and
+// ends at every block; nothing is written twice.
+TEST(PrefixWatcherTest, SeedScansReportAGrowingPrefix) {
+  const TargetShape shape;
+  const std::string target = RandomBytes(4000 * 64 + 10, 6);
+  for (int threads : {1, 4}) {
+    TempFile work;
+    auto rs = StateFor(target, shape, work.file());
+    std::vector<BlockID> heard;
+    rs->SetPrefixWatcher([&heard](BlockID n) { heard.push_back(n); });
+    TempFile seed;
+    ASSERT_EQ(seed.file()->WriteAt(Bytes(target), 0).message(), "");
+    auto sink = rs->NewSeedSink(nullptr);
+    auto got = sink->ReadFile(*seed.file(), {threads, 16 * 1024, 4096});
+    ASSERT_EQ(got.err.message(), "") << threads;
+    ASSERT_FALSE(heard.empty()) << threads;
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << threads;
+    EXPECT_GT(heard.front(), 0) << threads;
+    EXPECT_EQ(heard.back(), rs->blocks()) << threads;
+  }
 }
 
 }  // namespace
