@@ -332,7 +332,8 @@ Result<std::string> Syncer::Finalize() {
     }
     uint8_t sum[digest::kMaxSize];
     const size_t len = h.Final(sum);
-    if (!EqualFoldASCII(HexEncode(std::span<const uint8_t>(sum, len)), checksum_)) return {curFilename_, Error::New("checksum mismatch")};
+    if (!EqualFoldASCII(HexEncode(std::span<const uint8_t>(sum, len)), checksum_))
+      return {curFilename_, Error::New("checksum mismatch")};
   }
 
   // The rename goes by name, the check above by the open file: the two must

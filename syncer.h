@@ -36,8 +36,9 @@ inline constexpr int StatusPartial = 1;
 inline constexpr int StatusComplete = 2;
 
 // Naming errors of NewFromControlFile.
-extern const Error ErrFilenameRejected;   // "filename from zsync control file was rejected"
-extern const Error ErrNoTargetFilename;   // "no target filename supplied or defined by the control file"
+extern const Error ErrFilenameRejected;  // "filename from zsync control file was rejected"
+extern const Error
+    ErrNoTargetFilename;  // "no target filename supplied or defined by the control file"
 // Another Syncer, in this or another process, holds the target's lock. It
 // comes wrapped as "cannot update <target>: " and this text.
 extern const Error ErrTargetBusy;  // "another run is working on the same target"
@@ -72,7 +73,7 @@ class Syncer {
   // (wrapped with the target's name) and leaves nothing behind: no file of
   // the target is touched. The stream is not closed.
   static Result<std::unique_ptr<Syncer>> NewFromControlFile(Reader& controlFile,
-                                                           const TargetOptions& opts);
+                                                            const TargetOptions& opts);
 
   // The lock file of a target path: the path with ".zs-lock" appended. A
   // name too long for that keeps a prefix of itself and a digest of the

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "internal/base/mutex.h"
-#include "internal/rcksum/block_pipeline.h"
 #include "internal/random/random.h"
+#include "internal/rcksum/block_pipeline.h"
 #include "internal/taskgroup/task_group.h"
 #include "internal/uri/uri.h"
 #include "syncer.h"

@@ -33,7 +33,7 @@ constexpr int kRuns = 1000;
 // The served files and their control files, made once.
 struct Site {
   testing::TempDir root;
-  std::string big, runs;              // target bytes
+  std::string big, runs;  // target bytes
   std::string bigControl, runsControl;
   std::unique_ptr<testing::NginxServer> srv;
 
@@ -124,8 +124,8 @@ BENCHMARK(BM_FetchThousandRuns)->UseManualTime()->Iterations(5)->Unit(benchmark:
 // curl's own transfer time for the whole file (its process start left out).
 double CurlSeconds(const std::string& url, const std::string& out) {
   std::remove(out.c_str());
-  int rc = testing::RunCommand(
-      {"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}\n", url}, out);
+  int rc =
+      testing::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}\n", url}, out);
   if (rc != 0) return -1;
   std::string text = testing::ReadFileOrDie(out);
   return std::atof(text.c_str());
@@ -151,8 +151,9 @@ void BM_FetchOneRun64MiB(benchmark::State& state) {
   state.counters["MB/s"] = rate;
   state.counters["curl_MB/s"] = curlRate;
   state.counters["ratio"] = ratio;
-  std::printf("one 64 MiB run: %.0f MB/s; curl -s -o /dev/null: %.0f MB/s; ratio %.2f (aim >= 0.7) %s\n",
-              rate, curlRate, ratio, ratio >= 0.7 ? "ok" : "MISSED");
+  std::printf(
+      "one 64 MiB run: %.0f MB/s; curl -s -o /dev/null: %.0f MB/s; ratio %.2f (aim >= 0.7) %s\n",
+      rate, curlRate, ratio, ratio >= 0.7 ? "ok" : "MISSED");
 }
 BENCHMARK(BM_FetchOneRun64MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -189,7 +190,11 @@ void BM_ClientAlone64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBigBytes);
 }
-BENCHMARK(BM_ClientAlone64MiB)->Arg(4096)->Arg(1 << 20)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientAlone64MiB)
+    ->Arg(4096)
+    ->Arg(1 << 20)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EngineAlone64MiB(benchmark::State& state) {
   Site& site = GetSite();
