@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: once in a plain
-# build, then the fuzz targets for a bounded time in all, then
+# build, then the fuzz targets for a bounded time in all (their build, with
+# clang, also checks the lock annotations: -Werror=thread-safety), then
 # every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # The plain build uses Ninja and the sanitizer build CMake's default
 # generator, so that both keep working.
