@@ -21,65 +21,16 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/deltamend-rows.XXXXXX")"
 chmod 0755 "$work"
 site="$work/site"
 mkdir -p "$site" "$work/nginx"
-nginx_pid=""
+. scripts/serve-site.sh
 finish() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_site
   if [ -n "${ROWS_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap finish EXIT
 
-start_nginx() {
-  local port=$1
-  {
-    if [ "$(id -u)" -eq 0 ]; then echo "user root root;"; fi
-    cat <<CONF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $site;
-  }
-}
-CONF
-  } >"$work/nginx/nginx.conf"
-  echo up >"$site/up"
-  /usr/sbin/nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
-    -g "daemon off;" 2>>"$work/nginx/error.log" &
-  nginx_pid=$!
-  local i
-  for i in $(seq 1 50); do
-    if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi
-    if [ "$(curl -sf "http://127.0.0.1:$port/up" 2>/dev/null)" = up ]; then return 0; fi
-    sleep 0.1
-  done
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-  return 1
-}
-port=""
-for attempt in $(seq 1 20); do
-  candidate=$((20000 + RANDOM % 40000))
-  if start_nginx "$candidate"; then
-    port=$candidate
-    break
-  fi
-done
-[ -n "$port" ] || { echo "nginx did not start" >&2; exit 1; }
+echo up >"$site/up"
+serve_site "$site" "$work/nginx" up || { echo "nginx did not start" >&2; exit 1; }
+port=$site_port
 
 now() { date +%s.%N; }
 seconds() { echo "$2 - $1" | bc -l; }

@@ -26,13 +26,10 @@ cmake --build build -j "$(nproc)" --target deltamend appfresh ctlwriter
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/deltamend-demo.XXXXXX")"
 chmod 0755 "$work"  # nginx's worker reads the served files from here
-nginx_pid=""
+. scripts/serve-site.sh
 finish() {
   local status=$?
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_site
   if [ "$status" -eq 0 ]; then
     rm -rf "$work"
   else
@@ -72,61 +69,12 @@ build/ctlwriter -o "$site/App.AppImage.zsync" -u App.AppImage -f App.AppImage \
 sed -n '/^$/q;p' "$site/App.AppImage.zsync"
 
 step "Serving them from nginx on loopback"
-start_nginx() {
-  local port=$1
-  {
-    if [ "$(id -u)" -eq 0 ]; then echo "user root root;"; fi
-    cat <<EOF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $site;
-  }
-}
-EOF
-  } >"$work/nginx/nginx.conf"
-  /usr/sbin/nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
-    -g "daemon off;" 2>>"$work/nginx/error.log" &
-  nginx_pid=$!
-  # Up once it serves our control file; gone at once when the port is taken.
-  local i
-  for i in $(seq 1 50); do
-    if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi
-    if curl -sf "http://127.0.0.1:$port/App.AppImage.zsync" 2>/dev/null |
-      cmp -s - "$site/App.AppImage.zsync"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-  return 1
-}
-port=""
-for attempt in $(seq 1 20); do
-  candidate=$((20000 + RANDOM % 40000))
-  if start_nginx "$candidate"; then
-    port=$candidate
-    break
-  fi
-done
-if [ -z "$port" ]; then
+if ! serve_site "$site" "$work/nginx" App.AppImage.zsync "$work/nginx/access.log"; then
   echo "nginx did not start; its log:" >&2
   cat "$work/nginx/error.log" >&2 || true
   exit 1
 fi
+port=$site_port
 url="http://127.0.0.1:$port/App.AppImage.zsync"
 echo "control file: $url"
 
