@@ -18,14 +18,14 @@ constexpr size_t kSlots = 8;
 BlockPipeline::BlockPipeline(RcksumState& rs, BlockID first)
     : rs_(rs),
       groupBlocks_(std::max<int64_t>(1, kGroupBytes >> rs.blockShift())),
-      next_(first),
-      slots_(kSlots) {}
+      slots_(kSlots),
+      next_(first) {}
 
 BlockPipeline::~BlockPipeline() { Finish(); }
 
 Result<std::span<uint8_t>> BlockPipeline::NextBuffer() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return submitted_ - committed_ < kSlots; });
+  MutexLock lock(mu_);
+  mu_.Await(cv_, [&]() DM_REQUIRES(mu_) { return submitted_ - committed_ < kSlots; });
   Slot& s = slots_[submitted_ % kSlots];
   const size_t size = static_cast<size_t>(groupBlocks_ << rs_.blockShift());
   if (s.buf == nullptr) {
@@ -49,7 +49,7 @@ void BlockPipeline::checksum(Slot& s) const {
 
 void BlockPipeline::Submit(int64_t n, int64_t lastBytes, bool final) {
   if (n <= 0) return;
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   Slot& s = slots_[submitted_ % kSlots];
   s.first = next_;
   s.n = n;
@@ -59,27 +59,28 @@ void BlockPipeline::Submit(int64_t n, int64_t lastBytes, bool final) {
   const bool alone = final && submitted_ == committed_;
   ++submitted_;
   if (alone) {
-    lock.unlock();
+    mu_.Unlock();
     checksum(s);
-    lock.lock();
+    mu_.Lock();
     s.ready = true;
-    commitReady(lock);
+    commitReady();
+    mu_.Unlock();
     return;
   }
   ++tasks_;
-  lock.unlock();
+  mu_.Unlock();
   workpool::Run([this, &s] {
     // Behind a failure nothing more is written, so the digests are skipped.
     if (!Failed()) checksum(s);
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     s.ready = true;
-    commitReady(lock);
+    commitReady();
     --tasks_;
     cv_.notify_all();
   });
 }
 
-void BlockPipeline::commitReady(std::unique_lock<std::mutex>& lock) {
+void BlockPipeline::commitReady() {
   if (committing_) return;
   committing_ = true;
   const int64_t shift = rs_.blockShift();
@@ -89,11 +90,11 @@ void BlockPipeline::commitReady(std::unique_lock<std::mutex>& lock) {
     if (!err_) {
       // The slot stays out of the reader's reach until committed_ moves on,
       // so the engine can read it without mu_.
-      lock.unlock();
+      mu_.Unlock();
       Result<int64_t> r =
           rs_.SubmitBlocksWithChecksums({s.buf.get(), static_cast<size_t>(s.n << shift)}, s.first,
                                         {s.sums.data(), static_cast<size_t>(s.n)});
-      lock.lock();
+      mu_.Lock();
       if (r.err) {
         // The failing block counts too, as the last one with its own length.
         err_ = r.err;
@@ -110,13 +111,13 @@ void BlockPipeline::commitReady(std::unique_lock<std::mutex>& lock) {
 }
 
 bool BlockPipeline::Failed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<bool>(err_);
 }
 
 Result<int64_t> BlockPipeline::Finish() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return tasks_ == 0 && committed_ == submitted_; });
+  MutexLock lock(mu_);
+  mu_.Await(cv_, [&]() DM_REQUIRES(mu_) { return tasks_ == 0 && committed_ == submitted_; });
   return {bytes_, err_};
 }
 

@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/rcksum/rcksum.h"
 
 namespace deltamend::rcksum {
@@ -62,22 +62,26 @@ class BlockPipeline {
 
   void checksum(Slot& s) const;
   // Gives the ready groups to the engine in order, unless another thread is
-  // doing so already (it then takes the new ones too). Called with mu_ held.
-  void commitReady(std::unique_lock<std::mutex>& lock);
+  // doing so already (it then takes the new ones too). Lets go of mu_ while
+  // the engine takes a group.
+  void commitReady() DM_REQUIRES(mu_);
 
   RcksumState& rs_;
   const int64_t groupBlocks_;
-  BlockID next_;  // the block that the next group starts with
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;  // a group committed, a task ended
-  std::vector<Slot> slots_;     // a ring: group k uses slot k % size
-  uint64_t submitted_ = 0;      // groups handed in
-  uint64_t committed_ = 0;      // groups given to the engine (or dropped)
-  bool committing_ = false;
-  int tasks_ = 0;  // work handed to the workers and not yet ended
-  int64_t bytes_ = 0;
-  Error err_;
+  // A ring: group k uses slot k % size. A slot belongs to the reader from
+  // NextBuffer to Submit, then to whoever checksums it, then to the one
+  // thread that commits; so its contents are not guarded by mu_.
+  std::vector<Slot> slots_;
+  BlockID next_ DM_GUARDED_BY(mu_);            // the block the next group starts with
+  uint64_t submitted_ DM_GUARDED_BY(mu_) = 0;  // groups handed in
+  uint64_t committed_ DM_GUARDED_BY(mu_) = 0;  // groups given to the engine (or dropped)
+  bool committing_ DM_GUARDED_BY(mu_) = false;
+  int tasks_ DM_GUARDED_BY(mu_) = 0;  // work handed to the workers and not yet ended
+  int64_t bytes_ DM_GUARDED_BY(mu_) = 0;
+  Error err_ DM_GUARDED_BY(mu_);
 };
 
 }  // namespace deltamend::rcksum
