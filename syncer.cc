@@ -121,14 +121,13 @@ std::string Syncer::LockFilename(const std::string& targetPath) {
   if (base.size() + kLockSuffix.size() <= NAME_MAX) {
     return targetPath + std::string(kLockSuffix);
   }
-  // FNV-1a over the whole name: different long names sharing the kept
-  // prefix get different lock files (the one of every name is stable).
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : base) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  const std::string digest = Sprintf("-%016llx", static_cast<unsigned long long>(h));
+  // The start of the whole name's SHA-1: different long names sharing the
+  // kept prefix get different lock files (the one of every name is stable).
+  digest::Hasher hasher(digest::kSHA1);
+  hasher.Update({reinterpret_cast<const uint8_t*>(base.data()), base.size()});
+  uint8_t sum[digest::kMaxSize];
+  hasher.Final(sum);
+  const std::string digest = "-" + HexEncode({sum, 8});
   const size_t keep = NAME_MAX - kLockSuffix.size() - digest.size();
   return targetPath.substr(0, baseStart + keep) + digest + std::string(kLockSuffix);
 }
