@@ -96,6 +96,17 @@ ReadResult File::Read(std::span<uint8_t> buf) {
   }
 }
 
+ReadResult File::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
+  if (buf.empty()) return {0, Error()};
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    if (n > 0) return {static_cast<size_t>(n), Error()};
+    if (n == 0) return {0, ErrEOF};
+    if (errno == EINTR) continue;
+    return {0, Error::FromErrno(errno, "read", name_)};
+  }
+}
+
 Error File::WriteAt(std::span<const uint8_t> data, int64_t offset) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);

@@ -103,6 +103,9 @@ class File : public ReadCloser {
 
   // Sequential read; ErrEOF at the end of the file.
   ReadResult Read(std::span<uint8_t> buf) override;
+  // One read of up to buf.size() bytes at offset, without moving the file
+  // position; ErrEOF at or past the end of the file.
+  ReadResult ReadAt(std::span<uint8_t> buf, int64_t offset) const;
   // Writes all of data at offset without moving the file position.
   Error WriteAt(std::span<const uint8_t> data, int64_t offset);
   // Writes all of data at the current position.

@@ -1,9 +1,6 @@
 #include "internal/rcksum/prefix_digest.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -19,11 +16,7 @@ constexpr int64_t kPieceBytes = 256 * 1024;
 }  // namespace
 
 PrefixDigest::PrefixDigest(const File& file, uint64_t digestId, int64_t blockSize, int64_t length)
-    : fd_(file.fd()),
-      digestId_(digestId),
-      blockSize_(blockSize),
-      length_(length),
-      hasher_(digestId) {}
+    : file_(file), digestId_(digestId), blockSize_(blockSize), length_(length), hasher_(digestId) {}
 
 PrefixDigest::~PrefixDigest() { Stop(); }
 
@@ -93,20 +86,16 @@ void PrefixDigest::run() {
     while (hashedBytes_ < upTo) {
       const size_t want = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(buf.size()), upTo - hashedBytes_));
-      size_t got = 0;
-      while (got < want) {
-        const ssize_t n = ::pread(fd_, buf.data() + got, want - got,
-                                  static_cast<off_t>(hashedBytes_ + static_cast<int64_t>(got)));
-        if (n > 0) {
-          got += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
+      for (size_t got = 0; got < want;) {
+        const ReadResult r =
+            file_.ReadAt({buf.data() + got, want - got}, hashedBytes_ + static_cast<int64_t>(got));
+        if (r.err) {
           // A failed or short read: the caller reads the file itself and
           // reports what it meets.
           failed_ = true;
           return;
         }
+        got += r.n;
       }
       hasher_.Update({buf.data(), want});
       hashedBytes_ += static_cast<int64_t>(want);

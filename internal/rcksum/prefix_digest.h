@@ -53,7 +53,7 @@ class PrefixDigest {
  private:
   void run() DM_EXCLUDES(mu_);
 
-  const int fd_;
+  const File& file_;
   const uint64_t digestId_;
   const int64_t blockSize_;
   const int64_t length_;

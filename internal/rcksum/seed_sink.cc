@@ -239,31 +239,21 @@ class StreamSource : public Source {
 class RangeSource : public Source {
  public:
   RangeSource(const File& f, int64_t from, int64_t to, bool cut)
-      : fd_(f.fd()), name_(f.name()), off_(from), to_(to), cut_(cut) {}
+      : file_(f), off_(from), to_(to), cut_(cut) {}
   ReadResult Read(std::span<uint8_t> buf) override {
     const size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), to_ - off_));
     if (want == 0) return {0, ErrEOF};
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buf.data(), want, off_);
-      if (n > 0) {
-        off_ += n;
-        return {static_cast<size_t>(n), Error()};
-      }
-      if (n == 0) {
-        // The file ended early (it shrank): that is the seed's end.
-        cut_ = false;
-        return {0, ErrEOF};
-      }
-      if (errno == EINTR) continue;
-      return {0, Error::FromErrno(errno, "read", name_)};
-    }
+    const ReadResult r = file_.ReadAt(buf.first(want), off_);
+    // The file ending early (it shrank) is the seed's end.
+    if (r.err.Is(ErrEOF)) cut_ = false;
+    off_ += static_cast<int64_t>(r.n);
+    return r;
   }
   bool cut() const override { return cut_; }
 
  private:
-  int fd_;
-  const std::string& name_;
+  const File& file_;
   int64_t off_;
   int64_t to_;
   bool cut_;
