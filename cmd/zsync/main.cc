@@ -279,10 +279,14 @@ Stop finish(Syncer& zs, const std::string& targetName, const std::string& partNa
 // The run from the control file's location to the target in place. The
 // Syncer goes out of scope on every return: a failure releases the
 // target's lock and removes a working file that never got its ".part" name.
-Stop transfer(HTTPRequester& client, const Options& opt, const std::string& location) {
+Stop transfer(httpbasic::Client& client, const Options& opt, const std::string& location) {
   const bool quiet = *opt.quiet;
   ControlFileSource source;
   if (Stop s = openControlFile(client, opt, location, source)) return s;
+  // The base is the URL the user named for the control file (-u for a local
+  // one): credentials go to its scheme and port only, never to another server
+  // that the control file lists.
+  client.RestrictAuthTo(source.base);
   std::unique_ptr<Syncer> zs;
   if (Stop s = newSyncer(source, opt, location, zs)) return s;
 

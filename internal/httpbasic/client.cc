@@ -55,8 +55,26 @@ std::string Base64(const std::string& s) {
 
 }  // namespace
 
+void Client::RestrictAuthTo(const std::string& url) {
+  if (url.empty()) {
+    authOrigin_.reset();
+    return;
+  }
+  Result<uri::URI> u = uri::URI::Parse(url);
+  // One that does not parse is kept as a URI without a scheme, which no
+  // request matches.
+  authOrigin_ = u.err ? uri::URI() : u.value;
+}
+
+bool Client::toOrigin(const std::string& url) const {
+  if (!authOrigin_) return true;
+  Result<uri::URI> u = uri::URI::Parse(url);
+  return !u.err && httpclient::SameSchemeAndPort(*authOrigin_, u.value);
+}
+
 Result<std::unique_ptr<Response>> Client::Do(Request& req) {
-  if (const authCred* cred = AuthByHost.Find(RequestHost(req.url))) {
+  const authCred* cred = AuthByHost.Find(RequestHost(req.url));
+  if (cred != nullptr && toOrigin(req.url)) {
     req.header.Set("Authorization", "Basic " + Base64(cred->username + ":" + cred->password));
   }
   req.header.Set("User-Agent", UserAgent);

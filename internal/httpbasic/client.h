@@ -5,11 +5,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
 #include "internal/http/http.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/uri/uri.h"
 
 namespace deltamend::httpbasic {
 
@@ -49,19 +51,36 @@ std::string MaskAuthValue(const std::string& value);
 std::string RequestHost(const std::string& url);
 
 // The platform client (embedded) with the credentials and the User-Agent.
-// AuthByHost and UserAgent are set before the first request and not changed
-// afterwards; Do may then be called from several threads at once.
+// AuthByHost, UserAgent and the origin (RestrictAuthTo) are set while no
+// request runs and not changed while requests may run on other threads; Do
+// may be called from several threads at once.
 class Client : public httpclient::Client {
  public:
   explicit Client(httpclient::Options opts = {}) : httpclient::Client(opts) {}
 
   // Sets "Authorization" (Basic, RFC 7617) when AuthByHost has an entry for
-  // the request's host, and "User-Agent" always, replacing earlier values;
-  // then sends the request. The platform client's result is returned as is.
+  // the request's host and the request goes to the origin (RestrictAuthTo),
+  // and "User-Agent" always, replacing earlier values; then sends the
+  // request. The platform client's result is returned as is.
   Result<std::unique_ptr<Response>> Do(Request& req) override;
+
+  // From now on, credentials go only with requests whose scheme and port are
+  // those of url (httpclient::SameSchemeAndPort), the host rule applying on
+  // top: the URL the user named, so that a URL met on the way (a control
+  // file's data URL) cannot draw them to another server of the same host or
+  // down to plain HTTP. A url without a scheme, or one that does not parse,
+  // lets no credentials go at all. An empty url leaves the host rule alone,
+  // as before the first call.
+  void RestrictAuthTo(const std::string& url);
 
   AuthMap AuthByHost;
   std::string UserAgent;
+
+ private:
+  // Whether the request to url may carry the credentials of its host.
+  bool toOrigin(const std::string& url) const;
+
+  std::optional<uri::URI> authOrigin_;
 };
 
 }  // namespace deltamend::httpbasic

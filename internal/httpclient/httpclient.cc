@@ -336,17 +336,20 @@ std::string StatusText(int code) {
   }
 }
 
-bool RedirectKeepsAuthorization(const uri::URI& first, const uri::URI& next) {
-  if (!EqualFoldASCII(first.Scheme(), next.Scheme())) return false;
-  const std::string firstPort = first.Port().empty() ? DefaultPort(first.Scheme()) : first.Port();
-  const std::string nextPort = next.Port().empty() ? DefaultPort(next.Scheme()) : next.Port();
+bool SameSchemeAndPort(const uri::URI& a, const uri::URI& b) {
+  if (!a.HasScheme() || !EqualFoldASCII(a.Scheme(), b.Scheme())) return false;
+  const std::string aPort = a.Port().empty() ? DefaultPort(a.Scheme()) : a.Port();
+  const std::string bPort = b.Port().empty() ? DefaultPort(b.Scheme()) : b.Port();
   // Leading zeros name the same port.
   auto number = [](const std::string& p) {
     size_t i = p.find_first_not_of('0');
     return i == std::string::npos ? std::string("0") : p.substr(i);
   };
-  if (number(firstPort) != number(nextPort)) return false;
-  return IsDomainOrSubdomain(next.Host(), first.Host());
+  return number(aPort) == number(bPort);
+}
+
+bool RedirectKeepsAuthorization(const uri::URI& first, const uri::URI& next) {
+  return SameSchemeAndPort(first, next) && IsDomainOrSubdomain(next.Host(), first.Host());
 }
 
 bool IsDomainOrSubdomain(const std::string& hostIn, const std::string& parentIn) {

@@ -93,11 +93,16 @@ class Client : public HTTPRequester {
 // case does not count, and an IP address has no subdomains.
 bool IsDomainOrSubdomain(const std::string& host, const std::string& parent);
 
+// True when a and b name the same scheme (letter case aside) and the same
+// port, an absent port counting as 80 for http and 443 for https and leading
+// zeros not counting. A URI without a scheme matches nothing.
+bool SameSchemeAndPort(const uri::URI& a, const uri::URI& b);
+
 // True when a redirect from a chain that began at first may carry the first
 // request's "Authorization" to next: next's host is first's host or a
-// subdomain of it, and scheme and port (an absent port counting as 80 for
-// http and 443 for https) are first's. So credentials never go from HTTPS
-// to plain HTTP, nor to another server on another port of the same host.
+// subdomain of it, and scheme and port are first's (SameSchemeAndPort). So
+// credentials never go from HTTPS to plain HTTP, nor to another server on
+// another port of the same host.
 bool RedirectKeepsAuthorization(const uri::URI& first, const uri::URI& next);
 
 // The standard reason phrase of an HTTP status code, or empty.

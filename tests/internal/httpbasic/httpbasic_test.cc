@@ -158,6 +158,97 @@ TEST(ClientTest, CredentialsByHostAndUserAgent) {
   }
 }
 
+// Once the client knows the URL the user named, its credentials go only to
+// that URL's scheme and port; the host rule still applies on top.
+TEST(ClientTest, CredentialsOnlyToTheOriginsSchemeAndPort) {
+  testing::ScopedEnv env = testing::NoProxyEnv();
+  const auto answer = [](const ScriptedRequest&) { return ScriptedReply{.body = "ok"}; };
+  ScriptServer srv(answer);
+  ScriptServer other(answer);
+  ScriptServer srv6(answer, true);
+  const std::string port = std::to_string(srv.port());
+  struct Case {
+    std::string name;
+    std::vector<std::string> origins;  // RestrictAuthTo in this order
+    std::string auth;
+    std::string url;
+    bool wantCredentials;
+  };
+  std::vector<Case> cases = {
+      {"no origin: host rule alone", {}, "127.0.0.1=alice:pw", other.URL("/x"), true},
+      {"same scheme and port", {srv.URL("/app.zsync")}, "127.0.0.1=alice:pw", srv.URL("/x"), true},
+      {"scheme in capitals, port with a zero",
+       {"HTTP://127.0.0.1:0" + port + "/app.zsync"},
+       "127.0.0.1=alice:pw",
+       srv.URL("/x"),
+       true},
+      {"another host on the same port",
+       {srv.URL("/app.zsync")},
+       "localhost=alice:pw",
+       "http://localhost:" + port + "/x",
+       true},
+      {"same port, host without an entry",
+       {srv.URL("/app.zsync")},
+       "localhost=alice:pw",
+       srv.URL("/x"),
+       false},
+      {"other port", {srv.URL("/app.zsync")}, "127.0.0.1=alice:pw", other.URL("/x"), false},
+      {"default port of the origin",
+       {"http://127.0.0.1/app.zsync"},
+       "127.0.0.1=alice:pw",
+       srv.URL("/x"),
+       false},
+      {"other scheme, same port",
+       {"https://127.0.0.1:" + port + "/app.zsync"},
+       "127.0.0.1=alice:pw",
+       srv.URL("/x"),
+       false},
+      {"origin without a scheme", {"dir/app.zsync"}, "127.0.0.1=alice:pw", srv.URL("/x"), false},
+      {"origin that does not parse",
+       {"http://127.0.0.1:" + port + "/a b"},
+       "127.0.0.1=alice:pw",
+       srv.URL("/x"),
+       false},
+      {"empty origin lifts the limit",
+       {srv.URL("/app.zsync"), ""},
+       "127.0.0.1=alice:pw",
+       other.URL("/x"),
+       true},
+  };
+  if (srv6.ok()) {
+    const std::string port6 = std::to_string(srv6.port());
+    cases.push_back({"IPv6, same port",
+                     {"http://[::1]:" + port6 + "/app.zsync"},
+                     "::1=alice:pw",
+                     srv6.URL("/x"),
+                     true});
+    cases.push_back({"IPv6, other port",
+                     {"http://[::1]:" + port + "/app.zsync"},
+                     "::1=alice:pw",
+                     srv6.URL("/x"),
+                     false});
+  }
+  for (const Case& c : cases) {
+    Client client;
+    client.UserAgent = "zsync/0.8.0";
+    ASSERT_FALSE(client.AuthByHost.Set(c.auth)) << c.name;
+    for (const std::string& o : c.origins) client.RestrictAuthTo(o);
+    Request req;
+    req.url = c.url;
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+    res.value->body->Close();
+    const int p = std::stoi(c.url.substr(c.url.rfind(':') + 1));
+    ScriptServer& s = p == srv.port() ? srv : p == other.port() ? other : srv6;
+    auto reqs = s.Requests();
+    ASSERT_FALSE(reqs.empty()) << c.name;
+    EXPECT_EQ(reqs.back().header.Get("Authorization"),
+              c.wantCredentials ? "Basic YWxpY2U6cHc=" : "")
+        << c.name;
+    EXPECT_EQ(reqs.back().header.Get("User-Agent"), "zsync/0.8.0") << c.name;
+  }
+}
+
 // Credentials go to the host they were given for; a redirect to another
 // host drops them even when that host has an entry of its own.
 TEST(ClientTest, RedirectToAnotherHostArrivesWithoutCredentials) {

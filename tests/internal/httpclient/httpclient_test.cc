@@ -309,6 +309,35 @@ TEST(RedirectHostTest, AuthorizationOnlyToTheSameSchemeAndPort) {
   }
 }
 
+TEST(RedirectHostTest, SameSchemeAndPort) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"http://h:8080/a", "http://other:8080/b", true},  // hosts are not compared
+      {"http://h/a", "http://h:80/b", true},
+      {"https://h:443/a", "https://h/b", true},
+      {"HTTP://h:080/a", "http://h:80/b", true},
+      {"http://[::1]:8080/a", "http://[::1]:8080/b", true},
+      {"http://[::1]/a", "http://127.0.0.1:80/b", true},
+      {"http://h:8080/a", "http://h:8081/b", false},
+      {"http://h/a", "http://h:8080/b", false},
+      {"https://h/a", "http://h/b", false},
+      {"https://h:8443/a", "http://h:8443/b", false},
+      {"http://h/a", "http://h:443/b", false},
+      {"http://[::1]:8080/a", "http://[::1]:8081/b", false},
+      {"//h:80/a", "http://h:80/b", false},  // no scheme: matches nothing
+      {"app.zsync", "http://h/b", false},
+  };
+  for (const Case& c : cases) {
+    auto a = uri::URI::Parse(c.a);
+    auto b = uri::URI::Parse(c.b);
+    ASSERT_FALSE(a.err || b.err) << c.a << " " << c.b;
+    EXPECT_EQ(SameSchemeAndPort(a.value, b.value), c.want) << c.a << " vs " << c.b;
+  }
+}
+
 // A redirect to another port of the same host, same scheme, arrives without
 // the credentials of the first request (another server may listen there).
 TEST_F(HTTPClientTest, RedirectToAnotherPortDropsCredentials) {
