@@ -361,6 +361,98 @@ TEST_F(RunTest, CredentialsFromTheCommandLine) {
   }
 }
 
+// -A credentials go with the requests to the scheme and port of the URL the
+// user named (the control file's, or -u for a local one), never to another
+// server that the control file lists. The logs of both servers show where
+// they went.
+TEST_F(RunTest, CredentialsGoOnlyWhereTheUserSentThem) {
+  NginxServer guarded(NginxOptions{.docRoot = site_.path(), .users = {{"alice", "PW"}}});
+  ASSERT_TRUE(guarded.ok()) << guarded.startError();
+  NginxServer& other = *server_;  // no users: it serves whoever asks
+  const std::string httpsControl =
+      "https://127.0.0.1:" + std::to_string(guarded.httpsPort()) + "/auth/app.zsync";
+  const std::string httpControl = guarded.URL("/auth/app.zsync");
+  struct Case {
+    std::string name;
+    Args options;          // before the location
+    std::string location;  // a URL, or the local control file
+    std::string dataURL;   // the control file's one URL
+    bool dataOnGuarded;    // where the range request goes
+    bool wantDataCredentials;
+  };
+  const std::vector<Case> cases = {
+      {"https control file, data over http on another server",
+       {"--no-check-certificate"},
+       httpsControl,
+       other.URL("/app"),
+       false,
+       false},
+      {"https control file, data over http on the same host",
+       {"--no-check-certificate"},
+       httpsControl,
+       guarded.URL("/app"),
+       true,
+       false},
+      {"http control file, data on another port", {}, httpControl, other.URL("/app"), false, false},
+      {"http control file, data on its own port",
+       {},
+       httpControl,
+       guarded.URL("/auth/app"),
+       true,
+       true},
+      {"local control file, -u names the server, data on another port",
+       {"-u", httpControl},
+       "app-local.zsync",
+       other.URL("/app"),
+       false,
+       false},
+      {"local control file, -u names the server, data on it",
+       {"-u", httpControl},
+       "app-local.zsync",
+       guarded.URL("/auth/app"),
+       true,
+       true},
+      {"local control file without -u: the host decides",
+       {},
+       "app-local.zsync",
+       other.URL("/app"),
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"app", "app.zs-old", "app.part"}) fs::remove(work(name));
+    ControlOptions opts;
+    opts.filename = "app";
+    opts.urls = {c.dataURL};
+    const std::string control = MakeControlFile(target_, opts);
+    WriteFileOrDie(site_.Join("app.zsync"), control);
+    WriteFileOrDie(work("app-local.zsync"), control);
+    const bool remote = c.location != "app-local.zsync";
+    AccessLogCursor guardedLog(guarded), otherLog(other);
+
+    Args args = {"zsync", "-q", "-A", "127.0.0.1=alice:PW"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.location);
+    const DriverResult r = run(args);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(ReadFileOrDie(work("app")), target_) << c.name;
+    EXPECT_EQ((r.out + r.err).find("PW"), std::string::npos) << c.name << "\n" << r.out << r.err;
+
+    // No seed: the whole file in one range request.
+    const auto onGuarded = guardedLog.Next((remote ? 1 : 0) + (c.dataOnGuarded ? 1 : 0));
+    const auto onOther = otherLog.Next(c.dataOnGuarded ? 0 : 1);
+    ASSERT_EQ(onGuarded.size(), (remote ? 1u : 0u) + (c.dataOnGuarded ? 1u : 0u)) << c.name;
+    ASSERT_EQ(onOther.size(), c.dataOnGuarded ? 0u : 1u) << c.name;
+    if (remote) {
+      EXPECT_EQ(onGuarded.front().uri, "/auth/app.zsync") << c.name;
+      EXPECT_EQ(onGuarded.front().headers.count("authorization"), 1u) << c.name;
+    }
+    const AccessLogEntry& data = c.dataOnGuarded ? onGuarded.back() : onOther.back();
+    EXPECT_EQ(data.headers.count("range"), 1u) << c.name;
+    EXPECT_EQ(data.headers.count("authorization"), c.wantDataCredentials ? 1u : 0u) << c.name;
+  }
+}
+
 // Passwords in the URL argument and in the control file's URL lines: the
 // requests use them, the output shows them as "***" only.
 TEST_F(RunTest, PasswordsInURLsAreNeverShown) {
