@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control_file_limits.h"
+#include "internal/base/quote.h"
 #include "internal/http/http_date.h"
 #include "internal/uri/uri.h"
 
@@ -81,8 +82,11 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
       haveCopy = true;
       copyTime = st.st_mtim;
     } else if (errno != ENOENT) {
-      WriteUnbuffered(STDERR_FILENO, "failed to get mtime for existing .zsync control file: " +
-                                         Error::FromErrno(errno, "stat", localPath).message());
+      // The path is the caller's; its control characters stay off the
+      // terminal.
+      WriteUnbuffered(STDERR_FILENO,
+                      SprintfEscaped("failed to get mtime for existing .zsync control file: %s",
+                                     Error::FromErrno(errno, "stat", localPath).message().c_str()));
     }
   }
 
@@ -145,9 +149,12 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
     if (pos.err) return {nullptr, "", Error::Wrap("seek", pos.err)};
     if (resp->header.Has("Last-Modified")) {
       if (Error err = setMTime(localPath, resp->header.Get("Last-Modified"))) {
-        WriteUnbuffered(STDERR_FILENO,
-                        "warning: failed to set mtime of control file (" + err.message() +
-                            "); this may lead to incorrect caching of the zsync control file\n");
+        // The message quotes the server's date as it came.
+        WriteUnbuffered(
+            STDERR_FILENO,
+            SprintfEscaped("warning: failed to set mtime of control file (%s); this may "
+                           "lead to incorrect caching of the zsync control file\n",
+                           err.message().c_str()));
       }
     }
     return {std::make_unique<File>(std::move(copy)), url, Error()};

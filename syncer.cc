@@ -19,6 +19,7 @@
 #include "internal/base/ascii.h"
 #include "internal/base/hex.h"
 #include "internal/base/path.h"
+#include "internal/base/quote.h"
 #include "internal/base/zeroed_buffer.h"
 #include "internal/digest/digest.h"
 #include "internal/random/random.h"
@@ -145,7 +146,11 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
     name = BaseName(s->targetFilename_);
     // ".", ".." and "/" name no file inside the output directory; taking
     // them would aim the target at a directory outside the caller's choice.
+    // No file name that a publisher means holds a control character (an
+    // escape sequence, a line break); such a name would mislead every
+    // listing and terminal that shows it.
     if (name == "." || name == ".." || name == "/" ||
+        std::any_of(s->targetFilename_.begin(), s->targetFilename_.end(), IsControlASCII) ||
         name.compare(0, opts.RequiredPrefix.size(), opts.RequiredPrefix) != 0) {
       return {nullptr, ErrFilenameRejected};
     }
@@ -361,7 +366,9 @@ Result<std::string> Syncer::Finalize() {
 
   if (hasMtime_) {
     if (Error err = SetModTime(curFilename_, mtime_)) {
-      WriteUnbuffered(STDERR_FILENO, "warning: failed to set mtime: " + err.message() + "\n");
+      // The message holds the target's path, which may come from outside.
+      WriteUnbuffered(STDERR_FILENO,
+                      SprintfEscaped("warning: failed to set mtime: %s\n", err.message().c_str()));
     }
   }
   return {curFilename_, closeErr};

@@ -32,7 +32,25 @@ void writeLine(const QString& text) {
 // Looks a piece of a line up in the installed catalogue.
 QString tr(const char* sourceText) { return QObject::tr(sourceText); }
 
-QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
+// Text from outside (an argument, the loader's error text) as a line shows
+// it: every control character (U+0000 to U+001F and U+007F) becomes \xhh, so
+// that no escape sequence or line break in it reaches the terminal.
+QString shown(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || u == 0x7F) {
+      out += QStringLiteral("\\x") + QString::number(u, 16).rightJustified(2, QLatin1Char('0'));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A file name as the lines show it: escaped, between apostrophes.
+QString quoted(const QString& text) { return QLatin1Char('\'') + shown(text) + QLatin1Char('\''); }
 
 bool isExistingFile(const QString& path) {
   const QFileInfo info(path);
@@ -83,14 +101,14 @@ int main(int argc, char** argv) {
   const QString imageFile = imageInfo.absoluteFilePath();
 
   writeLine(tr("Preparing to download..."));
-  writeLine(tr("Updating, from version ") + installedVersion + QStringLiteral("..."));
+  writeLine(tr("Updating, from version ") + shown(installedVersion) + QStringLiteral("..."));
   writeLine(tr("Downloading..."));
   writeLine(tr("Downloading... this may take a moment... please wait..."));
 
   // No suffix: QLibrary's own name search finds libdeltamend.so.
   QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/libdeltamend"));
   if (!library.load()) {
-    writeLine(tr("Could not load libdeltamend.so: ") + library.errorString());
+    writeLine(tr("Could not load libdeltamend.so: ") + shown(library.errorString()));
     return 1;
   }
   auto entry = reinterpret_cast<Entry>(library.resolve("main"));

@@ -132,7 +132,8 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
+  // The name is the caller's argv[0], shown on a terminal.
+  std::string out = name_.empty() ? "Usage:\n" : SprintfEscaped("Usage of %s:\n", name_.c_str());
   return out + Defaults();
 }
 

@@ -54,7 +54,8 @@ class FlagSet {
   // The positional arguments after parsing.
   const std::vector<std::string>& args() const { return args_; }
 
-  // "Usage of <name>:\n" (or "Usage:\n") and the entries.
+  // "Usage of <name>:\n" (or "Usage:\n") and the entries, with the
+  // control characters of the name escaped.
   std::string Usage() const;
   // One entry per option, in byte order of the names.
   std::string Defaults() const;

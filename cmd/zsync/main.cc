@@ -141,7 +141,8 @@ Stop parseCommandLine(FlagSet& fs, const std::vector<std::string>& args) {
     writeStderr(fs.Usage());
     return 0;
   }
-  writeStderr(err.message() + "\n" + fs.Usage());
+  printfStderr("%s\n", err.message().c_str());
+  writeStderr(fs.Usage());
   return 2;
 }
 
@@ -149,7 +150,7 @@ Stop parseCommandLine(FlagSet& fs, const std::vector<std::string>& args) {
 Stop openControlFile(HTTPRequester& client, const Options& opt, const std::string& location,
                      ControlFileSource& source) {
   if (Error err = checkSuppliedControlFilename(*opt.savePath)) {
-    writeStderr(err.message());
+    printfStderr("%s", err.message().c_str());
     return 3;
   }
   source = getZsyncControlFile(client, location, *opt.savePath, *opt.url);

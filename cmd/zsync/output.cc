@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 
 namespace deltamend::zsync {
 
@@ -16,7 +17,7 @@ void writeStderr(std::string_view text) { WriteUnbuffered(STDERR_FILENO, text); 
 void printfStdout(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string s = VSprintf(fmt, ap);
+  const std::string s = VSprintfEscaped(fmt, ap);
   va_end(ap);
   WriteUnbuffered(STDOUT_FILENO, s);
 }
@@ -24,7 +25,7 @@ void printfStdout(const char* fmt, ...) {
 void printfStderr(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string s = VSprintf(fmt, ap);
+  const std::string s = VSprintfEscaped(fmt, ap);
   va_end(ap);
   WriteUnbuffered(STDERR_FILENO, s);
 }

@@ -369,6 +369,41 @@ TEST_F(AppfreshTest, HandsTheLibraryItsArgumentsInTheImageFolder) {
   }
 }
 
+// Arguments and the loader's error text reach the terminal with their
+// control characters escaped; the translated texts around them stay.
+TEST_F(AppfreshTest, ShowsOutsideTextWithItsControlCharactersEscaped) {
+  const std::string name = "App\x1b]0;PWNED\a.AppImage";
+  const std::string shownName = "App\\x1b]0;PWNED\\x07.AppImage";
+  UseLibrary(FAKE_ENTRY_LIBRARY);
+  WriteFileOrDie(img_ / name, kOldImage);
+  const ChildResult r = Run({name, "App.AppImage.zsync", "sv_SE", "2.0\x1b[2J\r"}, "update " + name,
+                            {{"APPIMAGE", (img_ / name).string()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Lines(r.out),
+            Expected(kSwedish, shownName, {"#1"}) +
+                std::vector<std::string>{"Uppdatering, från version 2.0\\x1b[2J\\x0d..."} +
+                Expected(kSwedish, shownName, {"#3", "#4", "#8", "#11", "#13", "#14"}));
+  EXPECT_EQ(ReadFile(img_ / name), kNewImage);
+  EXPECT_EQ(ModeOf(img_ / name), 0775u);
+
+  // The loader's text names the library's path, here a folder with an
+  // escape sequence in its name.
+  const fs::path odd = root_ / "bin\x1b[2J";
+  fs::create_directories(odd);
+  fs::copy_file(APPFRESH_PROGRAM, odd / "appfresh");
+  fs::permissions(odd / "appfresh", fs::perms(0755));
+  const ChildResult missing =
+      RunChild({(odd / "appfresh").string(), kImageName, "App.AppImage.zsync", "", kVersion},
+               {{"APPIMAGE", (img_ / kImageName).string()}}, root_.string());
+  EXPECT_EQ(missing.status, 1);
+  const std::vector<std::string> lines = Lines(missing.out);
+  ASSERT_EQ(lines.size(), 5u) << missing.out;
+  EXPECT_TRUE(lines[4].starts_with("Could not load libdeltamend.so: ")) << lines[4];
+  EXPECT_NE(lines[4].find("bin\\x1b[2J/libdeltamend"), std::string::npos) << lines[4];
+  EXPECT_EQ(missing.out.find('\x1b'), std::string::npos) << lines[4];
+}
+
 TEST_F(AppfreshTest, RefusesFewerThanFourArguments) {
   UseLibrary(FAKE_ENTRY_LIBRARY);
   const std::vector<std::string> argLists[] = {{},
