@@ -38,6 +38,23 @@ std::set<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
+// Every entry of a folder with its inode, size, modification time and a
+// digest of its content.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st;
+    const std::string path = e.path().string();
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    out[e.path().filename().string()] =
+        Sprintf("inode %llu, %lld bytes, modified %lld.%09ld, content %zx",
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                std::hash<std::string>()(ReadFileOrDie(path)));
+  }
+  return out;
+}
+
 // The host driver calling ZsyncMain with args, as a child of this test that
 // takes every signal's default action, with its output in logPath. The
 // caller reaps it.
@@ -148,6 +165,52 @@ TEST_F(RunFilesTest, RunKilledInItsSeedStepLeavesNoWorkingFile) {
     EXPECT_EQ(namesIn(work_.path()), (std::set<std::string>{"app", "seed.fifo"})) << name;
     fs::remove(work("app"));
   }
+}
+
+// A second run with -k, refused because a first run holds the target,
+// leaves the saved copy as it was (content, inode and time) and adds no
+// file, although the server sends it a newer control file than the copy.
+TEST_F(RunFilesTest, RunRefusedByTheLockLeavesTheSavedCopy) {
+  HeldServer held(target_);
+  const std::string url = publish("app.zsync", {held.URL()});
+  const Args args = {"zsync", "-k", "saved.zsync", "-o", "app", url};
+  DriverResult a;
+  std::thread runA([&] { a = RunZsync(args, work_.path()); });
+  const bool asked = held.WaitForRequest();
+  if (!asked) held.Open();
+  if (!asked) runA.join();
+  ASSERT_TRUE(asked) << a.err;
+
+  // Run A saved its copy. An older one in its place makes the server send
+  // run B the whole control file again.
+  const std::string control = ReadFileOrDie(site_.Join("app.zsync"));
+  EXPECT_TRUE(ReadFileOrDie(work("saved.zsync")) == control);
+  WriteFileOrDie(work("saved.zsync"), "zsync: 0.6.2\nFilename: app\n\nan older copy\n");
+  struct timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, work("saved.zsync").c_str(), old, 0), 0);
+  const auto before = snapshot(work_.path());
+  ASSERT_EQ(before.count("app.zs-lock"), 1u);
+
+  const DriverResult b = RunZsync(args, work_.path());
+  EXPECT_EQ(b.status, 3);
+  EXPECT_EQ(b.err, "cannot update app: another run is working on the same target\n");
+  EXPECT_EQ(snapshot(work_.path()), before) << "B changed a file";
+  bool sent200 = false;
+  for (const AccessLogEntry& e : server_->WaitAccessLog(2)) {
+    sent200 |= e.uri == "/app.zsync" && e.status == 200 && e.headers.count("if-modified-since");
+  }
+  EXPECT_TRUE(sent200) << "B was sent a newer control file";
+
+  held.Open();
+  runA.join();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(ReadFileOrDie(work("app")) == target_);
+
+  // A run that gets the target saves the newer copy, as before.
+  const DriverResult c = RunZsync(args, work_.path());
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(ReadFileOrDie(work("saved.zsync")) == control);
+  EXPECT_EQ(namesIn(work_.path()), (std::set<std::string>{"app", "app.zs-old", "saved.zsync"}));
 }
 
 }  // namespace
