@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "control_file_limits.h"
 #include "internal/base/quote.h"
 #include "internal/http/http_date.h"
+#include "internal/random/random.h"
 #include "internal/uri/uri.h"
 
 namespace deltamend {
@@ -59,12 +61,82 @@ class CopyingReader : public Reader {
   int64_t copied_ = 0;
 };
 
+// The folder of path, for a file to be created beside it.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Where the copy for localPath goes: the file that a symbolic link there
+// leads to, as writing through the link reached it.
+std::string copyPlace(const std::string& localPath) {
+  struct stat st;
+  if (::lstat(localPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return localPath;
+  char* real = ::realpath(localPath.c_str(), nullptr);
+  if (real == nullptr) return localPath;
+  std::string place = real;
+  std::free(real);
+  return place;
+}
+
+// The copy for localPath, beside the file it will replace, taking over that
+// file's permissions and (where allowed) owner.
+Result<WorkFile> newCopy(const std::string& localPath, const std::string& place) {
+  struct stat old;
+  const bool replaces = ::stat(localPath.c_str(), &old) == 0;
+  if (replaces) {
+    // A file that could not take a copy written into it (read-only, a
+    // folder) is refused as it was then, with nothing written.
+    Result<File> probe = File::Open(localPath, O_RDWR);
+    if (probe.err) return {WorkFile(), probe.err};
+  }
+  // "<name>.tmp-<digits>" beside it, the name cut short where the whole
+  // would be too long for the file system.
+  const std::string folder = folderOf(place);
+  const size_t slash = place.rfind('/');
+  const std::string stem = place.substr(slash == std::string::npos ? 0 : slash + 1, 200);
+  auto names = [folder, stem] {
+    return folder + "/" + stem + ".tmp-" + std::to_string(random::Intn(int64_t{1} << 32));
+  };
+  Result<WorkFile> made = WorkFile::Create(folder, 0666, localPath, names);
+  if (made.err || !replaces) return made;
+  const int fd = made.value.file().fd();
+  // Only the superuser may give a file away; anyone else's copy stays
+  // theirs. The owner first, as a change of owner drops set-id bits.
+  const bool given = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+  (void)given;
+  ::fchmod(fd, old.st_mode & 07777);
+  return made;
+}
+
+// setMTime on an open file, whose name may not exist yet; failures name
+// path.
+Error setMTimeOf(const File& f, const std::string& path, const std::string& value) {
+  Result<time_t> when = ParseHTTPDate(value);
+  if (when.err) return when.err;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1] = {when.value, 0};
+  if (::futimens(f.fd(), times) != 0) return Error::FromErrno(errno, "chtimes", path);
+  return Error();
+}
+
 }  // namespace
 
 Error setMTime(const std::string& path, const std::string& value) {
   Result<time_t> when = ParseHTTPDate(value);
   if (when.err) return when.err;
   return SetModTime(path, {when.value, 0});
+}
+
+Error ControlFileCopy::Keep() {
+  if (!pending()) return Error();
+  if (Error err = file_.MoveTo(path_)) return Error::Wrap("zsync local file creation failed", err);
+  file_ = WorkFile();
+  return Error();
 }
 
 FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
@@ -119,12 +191,17 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
   }
 
   if (resp->statusCode == 200) {
-    Result<File> f = File::Open(localPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (f.err) {
+    // The copy is written beside localPath and takes its place only when
+    // the caller keeps it: a run that another run's lock turns away must
+    // leave the saved copy as it was.
+    const std::string place = copyPlace(localPath);
+    Result<WorkFile> created = newCopy(localPath, place);
+    if (created.err) {
       resp->body->Close();
-      return {nullptr, "", Error::Wrap("zsync local file creation failed", f.err)};
+      return {nullptr, "", Error::Wrap("zsync local file creation failed", created.err)};
     }
-    File copy = std::move(f.value);
+    WorkFile work = std::move(created.value);
+    File& copy = work.file();
     // The body goes to the copy as it is read. First the header is read
     // through the copy, which tells how far a parser can read; the copy
     // stops that far, so an endless body cannot fill the disk. A control
@@ -141,14 +218,20 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
     }
     resp->body->Close();
     if (copyErr) {
-      copy.Close();
+      // The partial copy goes with `work`. An earlier copy goes too, as
+      // when copies were written in place: a fetch that broke off leaves
+      // no saved copy.
       ::unlink(localPath.c_str());
       return {nullptr, "", Error::Wrap("write error", copyErr)};
     }
     Result<int64_t> pos = copy.Seek(0, SEEK_SET);
-    if (pos.err) return {nullptr, "", Error::Wrap("seek", pos.err)};
+    if (pos.err) {
+      // Written in full, so it is kept.
+      ControlFileCopy(std::move(work), place).Keep();
+      return {nullptr, "", Error::Wrap("seek", pos.err)};
+    }
     if (resp->header.Has("Last-Modified")) {
-      if (Error err = setMTime(localPath, resp->header.Get("Last-Modified"))) {
+      if (Error err = setMTimeOf(copy, localPath, resp->header.Get("Last-Modified"))) {
         // The message quotes the server's date as it came.
         WriteUnbuffered(
             STDERR_FILENO,
@@ -157,7 +240,16 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
                            err.message().c_str()));
       }
     }
-    return {std::make_unique<File>(std::move(copy)), url, Error()};
+    // The stream reads the copy through a descriptor of its own, so that
+    // the copy stays movable after the stream is closed.
+    const int fd = ::fcntl(copy.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      return {nullptr, "",
+              Error::Wrap("zsync local file creation failed",
+                          Error::FromErrno(errno, "open", localPath))};
+    }
+    return {std::make_unique<File>(fd, localPath), url, Error(),
+            ControlFileCopy(std::move(work), place)};
   }
 
   resp->body->Close();

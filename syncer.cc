@@ -34,7 +34,6 @@ const Error ErrTargetBusy = Error::New("another run is working on the same targe
 
 namespace {
 
-constexpr int kMaxTempFileTries = 10000;
 constexpr std::string_view kLockSuffix = ".zs-lock";
 
 // Bytes past the target's last block belong to no block, so the response
@@ -108,10 +107,7 @@ Syncer::~Syncer() { Abandon(); }
 
 void Syncer::Abandon() {
   if (digest_) digest_->Stop();
-  if (workingFileFresh_) {
-    ::unlink(curFilename_.c_str());
-    workingFileFresh_ = false;
-  }
+  workFile_.Discard();
   lock_.Release();
 }
 
@@ -165,25 +161,20 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
   s->targetFilename_ = CleanPath(dir + "/" + name);
 
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
-  Error lastErr;
-  for (int i = 0; i < kMaxTempFileTries; ++i) {
-    std::string path = prefix + "rcksum-" + std::to_string(random::Intn(int64_t{1} << 32));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      s->tempFile_ = File(fd, path);
-      s->curFilename_ = std::move(path);
-      break;
-    }
-    int errnum = errno;
-    lastErr = Error::FromErrno(errnum, "open", path);
-    if (errnum != EEXIST && errnum != EINTR) break;
+  auto names = [prefix] {
+    return prefix + "rcksum-" + std::to_string(random::Intn(int64_t{1} << 32));
+  };
+  // Without a name until the run reaches its ".part" step: a run killed
+  // while it reads seeds (a Ctrl-C at the notice, a full disk) would
+  // otherwise leave a file that no later run reads or removes.
+  Result<WorkFile> created = WorkFile::Create(dir, 0600, names(), names);
+  if (created.err) {
+    return {nullptr, Error::Wrap(Sprintf("failed to create temporary file in %s", dir.c_str()),
+                                 created.err)};
   }
-  if (!s->tempFile_.is_open()) {
-    return {nullptr,
-            Error::Wrap(Sprintf("failed to create temporary file in %s", dir.c_str()), lastErr)};
-  }
-  s->workingFileFresh_ = true;
-  // From here on a failure returns s, whose end removes the working file.
+  s->workFile_ = std::move(created.value);
+  s->curFilename_ = s->workFile_.file().name();
+  // From here on a failure returns s, whose end takes the working file away.
   //
   // The lock comes before anything named after the target is read or
   // written: two runs on one target would otherwise replace each other's
@@ -197,13 +188,13 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
   }
   if (lock.err) return {nullptr, Error::Wrap("failed to lock " + lockName, lock.err)};
   s->lock_ = std::move(lock.value);
-  s->rs_->SetTargetFile(&s->tempFile_);
+  s->rs_->SetTargetFile(&s->workFile_.file());
   s->rs_->Prepare();
   if (!s->checksum_.empty() && digest::Available(s->checksumMethod_)) {
     // Blocks known from the file's start on are hashed while seeds are
     // scanned and blocks downloaded, so that Finalize has only the rest to
     // read.
-    s->digest_ = std::make_unique<rcksum::PrefixDigest>(s->tempFile_, s->checksumMethod_,
+    s->digest_ = std::make_unique<rcksum::PrefixDigest>(s->workFile_.file(), s->checksumMethod_,
                                                         s->blockSize_, s->fileLength_);
     rcksum::PrefixDigest* d = s->digest_.get();
     s->rs_->SetPrefixWatcher([d](rcksum::BlockID known) {
@@ -296,12 +287,8 @@ Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
 }
 
 Error Syncer::RenameFile(const std::string& newName) {
-  if (::rename(curFilename_.c_str(), newName.c_str()) != 0) {
-    return Error::FromErrno(errno, "rename", curFilename_ + " " + newName);
-  }
+  if (Error err = workFile_.MoveTo(newName)) return err;
   curFilename_ = newName;
-  workingFileFresh_ = false;
-  tempFile_.set_name(newName);
   return Error();
 }
 
@@ -310,10 +297,10 @@ Result<std::string> Syncer::Finalize() {
   rs_.reset();
   if (digest_) digest_->Stop();
 
-  if (Error err = tempFile_.Truncate(fileLength_)) {
+  if (Error err = workFile_.file().Truncate(fileLength_)) {
     return {curFilename_, Error::Wrap("failed to truncate file", err)};
   }
-  if (Error err = tempFile_.Seek(0, SEEK_SET).err) {
+  if (Error err = workFile_.file().Seek(0, SEEK_SET).err) {
     return {curFilename_, Error::Wrap("failed to verify target file", err)};
   }
   if (!checksum_.empty()) {
@@ -323,13 +310,13 @@ Result<std::string> Syncer::Finalize() {
     digest::Hasher h = digest_ ? digest_->TakeHasher() : digest::Hasher(checksumMethod_);
     const int64_t hashed = digest_ ? digest_->hashed() : 0;
     if (hashed > 0) {
-      if (Error err = tempFile_.Seek(hashed, SEEK_SET).err) {
+      if (Error err = workFile_.file().Seek(hashed, SEEK_SET).err) {
         return {curFilename_, Error::Wrap("failed to verify target file", err)};
       }
     }
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
-      ReadResult rr = tempFile_.Read(buf);
+      ReadResult rr = workFile_.file().Read(buf);
       h.Update(std::span<const uint8_t>(buf.data(), rr.n));
       if (rr.err.Is(ErrEOF)) break;
       if (rr.err) return {curFilename_, Error::Wrap("failed to read file", rr.err)};
@@ -343,26 +330,27 @@ Result<std::string> Syncer::Finalize() {
   // The rename goes by name, the check above by the open file: the two must
   // be the same file, or the file put in place would be one nobody checked.
   // The target's lock keeps other runs away; this catches anything else
-  // that swapped the file under its name.
+  // that swapped the file under its name. A file that never got a name is
+  // named from its descriptor, so it is the checked one by construction.
   struct stat opened, named;
   Error cause;
-  if (::fstat(tempFile_.fd(), &opened) != 0) {
+  if (workFile_.unnamed()) {
+    cause = workFile_.MoveTo(targetFilename_);
+  } else if (::fstat(workFile_.file().fd(), &opened) != 0) {
     cause = Error::FromErrno(errno, "stat", curFilename_);
   } else if (::lstat(curFilename_.c_str(), &named) != 0) {
     cause = Error::FromErrno(errno, "stat", curFilename_);
   } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     cause = Error::New("the file under that name is not the one that was verified");
-  } else if (::rename(curFilename_.c_str(), targetFilename_.c_str()) != 0) {
-    cause = Error::FromErrno(errno, "rename", curFilename_ + " " + targetFilename_);
+  } else {
+    cause = workFile_.MoveTo(targetFilename_);
   }
   if (cause) {
     return {curFilename_, Error::Format("unable to move %s to %s: %s", curFilename_.c_str(),
                                         targetFilename_.c_str(), cause.message().c_str())};
   }
   curFilename_ = targetFilename_;
-  workingFileFresh_ = false;
-  tempFile_.set_name(curFilename_);
-  Error closeErr = tempFile_.Close();
+  Error closeErr = workFile_.file().Close();
 
   if (hasMtime_) {
     if (Error err = SetModTime(curFilename_, mtime_)) {

@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/io.h"
+#include "internal/base/work_file.h"
 #include "internal/http/http.h"
 #include "internal/rcksum/prefix_digest.h"
 #include "internal/rcksum/rcksum.h"
@@ -67,8 +68,12 @@ using FetchProgressFunc = std::function<void(const std::string& url, int event, 
 class Syncer {
  public:
   // Parses the control file (parseControlFile, whose errors come back
-  // unchanged), settles the target name, creates the working
-  // file "rcksum-<digits>" (0600) in OutputDir and takes the target's lock.
+  // unchanged), settles the target name, creates the working file (0600) in
+  // OutputDir and takes the target's lock. The working file has no name on
+  // disk until RenameFile (or Finalize) gives it one, so a run that ends
+  // before, however it ends, leaves nothing behind; in messages it goes by
+  // "<OutputDir>/rcksum-<digits>". Where the file system refuses unnamed
+  // files it is created under that name instead (see Abandon).
   // When another run holds the lock it fails at once with ErrTargetBusy
   // (wrapped with the target's name) and leaves nothing behind: no file of
   // the target is touched. The stream is not closed.
@@ -85,10 +90,11 @@ class Syncer {
   // Abandons the transfer (see Abandon).
   ~Syncer();
 
-  // Ends a transfer that will not be finished: a working file that still has
-  // its first name is removed (no later run could find it), one that was
-  // renamed stays (the ".part" file is what the next run resumes from), and
-  // the target's lock is let go. The file stays open, so the queries still
+  // Ends a transfer that will not be finished: a working file that was
+  // never renamed goes (no later run could find it; an unnamed one goes
+  // with its descriptor, one created under its "rcksum-" name is removed),
+  // one that was renamed stays (the ".part" file is what the next run
+  // resumes from), and the target's lock is let go. The file stays open, so the queries still
   // work; nothing else may be called afterwards. A second call does nothing.
   void Abandon();
 
@@ -109,7 +115,9 @@ class Syncer {
   // Verifies and writes the blocks read from stream, starting at offset (a
   // multiple of the block size). Returns the bytes taken and an error.
   Result<int64_t> SubmitTargetData(int64_t offset, Reader& stream);
-  // Renames the working file; on success it is known under newName.
+  // Gives the working file the name newName, replacing a file of that name;
+  // on success it is known under newName. Fails with "rename <current name>
+  // <newName>: <reason>" and leaves the file as it was.
   Error RenameFile(const std::string& newName);
   // Truncates, checks the whole-file digest, moves into place, sets the
   // modification time. Returns the file's current path with the result.
@@ -128,6 +136,8 @@ class Syncer {
   int64_t fileLength() const { return fileLength_; }
   int64_t blockSize() const { return blockSize_; }
   const std::vector<std::string>& urls() const { return urls_; }
+  // The working file's name: before RenameFile the one it goes by in
+  // messages, which is on disk only where unnamed files are refused.
   const std::string& currentFilename() const { return curFilename_; }
 
  private:
@@ -146,12 +156,11 @@ class Syncer {
   std::string checksum_;
   uint64_t checksumMethod_ = 0;
   std::vector<std::string> urls_;
-  File tempFile_;
+  WorkFile workFile_;
   // The whole-file digest of the known start of the working file, worked
   // out while the rest arrives; none when there is no digest to check.
   std::unique_ptr<rcksum::PrefixDigest> digest_;
   std::string curFilename_;
-  bool workingFileFresh_ = false;  // the working file still has its "rcksum-" name
   FileLock lock_;
   std::string targetFilename_;
   struct timespec mtime_ = {0, 0};  // zero: none

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "control_file_parse.h"
 #include "internal/httpclient/httpclient.h"
@@ -41,6 +45,15 @@ struct timespec MTime(const std::string& path) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mtim;
+}
+
+std::vector<std::string> namesIn(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void SetMTimeExact(const std::string& path, time_t sec, long nsec) {
@@ -128,11 +141,16 @@ TEST_F(ControlFetchTest, WithoutSavedCopy) {
 TEST_F(ControlFetchTest, SavedCopyIsCreatedThenUsedWhenNotModified) {
   const std::string copy = dir_.Join("saved.zsync");
   // No copy yet: no If-Modified-Since; the answer is saved with the
-  // server's Last-Modified and returned open at its start.
+  // server's Last-Modified and returned open at its start. It takes the
+  // copy's path when the caller keeps it, after reading it.
   FetchedControlFile f = Fetch(srv_->URL("/app.zsync"), copy);
   ASSERT_FALSE(f.err) << f.err.message();
   EXPECT_EQ(f.base, srv_->URL("/app.zsync"));
   EXPECT_EQ(ReadAllAndClose(*f.stream), kServed);
+  EXPECT_TRUE(namesIn(dir_).empty()) << "nothing on disk before it is kept";
+  ASSERT_EQ(f.copy.Keep().message(), "");
+  EXPECT_FALSE(f.copy.pending());
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"saved.zsync"});
   EXPECT_EQ(testing::ReadFileOrDie(copy), kServed);
   EXPECT_EQ(MTime(copy).tv_sec, kRFCDate);
   EXPECT_EQ(log_.Next(1)[0].headers.count("if-modified-since"), 0u);
@@ -158,13 +176,32 @@ TEST_F(ControlFetchTest, SavedCopyIsCreatedThenUsedWhenNotModified) {
     EXPECT_EQ(MTime(copy).tv_nsec, 500000000) << "the copy is not written";
   }
 
-  // An older copy gets the new file.
+  // An older copy gets the new file, with the old one's permissions, once
+  // it is kept; until then it stays as it was.
   SetMTimeExact(copy, kRFCDate - 3600, 0);
+  ASSERT_EQ(chmod(copy.c_str(), 0604), 0);
   FetchedControlFile h = Fetch(srv_->URL("/app.zsync"), copy);
   ASSERT_FALSE(h.err) << h.err.message();
   EXPECT_EQ(ReadAllAndClose(*h.stream), kServed);
+  EXPECT_EQ(testing::ReadFileOrDie(copy), "zsync: local copy\n");
+  EXPECT_EQ(MTime(copy).tv_sec, kRFCDate - 3600);
+  ASSERT_EQ(h.copy.Keep().message(), "");
   EXPECT_EQ(testing::ReadFileOrDie(copy), kServed);
   EXPECT_EQ(MTime(copy).tv_sec, kRFCDate);
+  struct stat st;
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"saved.zsync"});
+
+  // A copy that is not kept leaves the old one, and nothing else.
+  SetMTimeExact(copy, kRFCDate - 3600, 0);
+  {
+    FetchedControlFile dropped = Fetch(srv_->URL("/app.zsync"), copy);
+    ASSERT_FALSE(dropped.err) << dropped.err.message();
+    EXPECT_TRUE(dropped.copy.pending());
+  }
+  EXPECT_EQ(MTime(copy).tv_sec, kRFCDate - 3600);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"saved.zsync"});
 }
 
 TEST_F(ControlFetchTest, Failures) {
@@ -214,6 +251,76 @@ TEST_F(ControlFetchTest, CopyPathThatCannotBeLookedUp) {
   EXPECT_EQ(f.err.message(),
             "zsync local file creation failed: open " + copy + ": Not a directory");
   EXPECT_EQ(log_.Next(1)[0].headers.count("if-modified-since"), 0u);
+}
+
+// Where the kept copy lands: over the file at the path, or over the file a
+// symbolic link there leads to (the link stays), also where the file system
+// refuses unnamed files. Dropped, it leaves no file of its own.
+TEST_F(ControlFetchTest, CopyReplacesTheFileAtThePath) {
+  struct Case {
+    std::string name;
+    bool link;  // saved.zsync is a link to elsewhere/real.zsync
+    bool refuseUnnamed;
+  } cases[] = {
+      {"plain file", false, false},
+      {"plain file, named copy", false, true},
+      {"link", true, false},
+      {"link, named copy", true, true},
+  };
+  for (const Case& c : cases) {
+    for (bool keep : {true, false}) {
+      const std::string where = c.name + (keep ? ", kept" : ", dropped");
+      TempDir dir;
+      std::filesystem::create_directory(dir.Join("elsewhere"));
+      const std::string path = dir.Join("saved.zsync");
+      const std::string file = c.link ? dir.Join("elsewhere/real.zsync") : path;
+      testing::WriteFileOrDie(file, "zsync: old\n");
+      SetMTimeExact(file, kRFCDate - 3600, 0);
+      if (c.link) std::filesystem::create_symlink("elsewhere/real.zsync", path);
+      WorkFile::RefuseUnnamedForTesting(c.refuseUnnamed);
+      FetchedControlFile f = Fetch(srv_->URL("/app.zsync"), path);
+      WorkFile::RefuseUnnamedForTesting(false);
+      ASSERT_FALSE(f.err) << where << ": " << f.err.message();
+      EXPECT_EQ(ReadAllAndClose(*f.stream), kServed) << where;
+      if (keep) {
+        ASSERT_EQ(f.copy.Keep().message(), "") << where;
+      } else {
+        f.copy = ControlFileCopy();
+      }
+      EXPECT_EQ(testing::ReadFileOrDie(file), keep ? kServed : "zsync: old\n") << where;
+      EXPECT_EQ(MTime(file).tv_sec, keep ? kRFCDate : kRFCDate - 3600) << where;
+      EXPECT_EQ(std::filesystem::is_symlink(path), c.link) << where;
+      EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"elsewhere", "saved.zsync"})) << where;
+      std::vector<std::string> inElsewhere;
+      for (const auto& e : std::filesystem::directory_iterator(dir.Join("elsewhere"))) {
+        inElsewhere.push_back(e.path().filename());
+      }
+      EXPECT_EQ(inElsewhere,
+                c.link ? std::vector<std::string>{"real.zsync"} : std::vector<std::string>{})
+          << where;
+    }
+  }
+
+  // A name as long as the file system allows: the copy's own name beside
+  // it is cut short to fit.
+  const std::string longName = dir_.Join(std::string(249, 'k') + ".zsync");
+  for (bool refuseUnnamed : {false, true}) {
+    WorkFile::RefuseUnnamedForTesting(refuseUnnamed);
+    FetchedControlFile f = Fetch(srv_->URL("/app.zsync"), longName);
+    WorkFile::RefuseUnnamedForTesting(false);
+    ASSERT_FALSE(f.err) << refuseUnnamed << ": " << f.err.message();
+    EXPECT_EQ(f.copy.Keep().message(), "") << refuseUnnamed;
+    EXPECT_EQ(testing::ReadFileOrDie(longName), kServed) << refuseUnnamed;
+    std::remove(longName.c_str());
+  }
+
+  // A path that no copy could be written into is refused before anything
+  // is written, as it was when copies were written in place.
+  std::filesystem::create_directory(dir_.Join("folder.zsync"));
+  FetchedControlFile f = Fetch(srv_->URL("/app.zsync"), dir_.Join("folder.zsync"));
+  EXPECT_EQ(f.err.message(), "zsync local file creation failed: open " + dir_.Join("folder.zsync") +
+                                 ": Is a directory");
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"folder.zsync"});
 }
 
 // Writes start and then grows the file to size without writing: the rest
@@ -267,6 +374,7 @@ TEST_F(ControlFetchTest, SavedCopyStopsWhereTheParserStops) {
     std::remove(copy.c_str());
     FetchedControlFile f = Fetch(srv_->URL(c.path), copy);
     ASSERT_FALSE(f.err) << c.name << ": " << f.err.message();
+    ASSERT_EQ(f.copy.Keep().message(), "") << c.name;
     if (c.wantSize < 0) {
       EXPECT_LE(FileSize(copy), kBound) << c.name;
     } else {
@@ -332,11 +440,15 @@ TEST(ControlFetchScriptedTest, OddAnswers) {
     EXPECT_EQ(err, c.wantStderr) << c.name;
     if (c.wantMTime < 0) {
       EXPECT_EQ(f.stream, nullptr) << c.name;
-      EXPECT_NE(access(copy.c_str(), F_OK), 0) << c.name;
+      EXPECT_FALSE(f.copy.pending()) << c.name;
+      EXPECT_TRUE(namesIn(dir).empty()) << c.name;
       continue;
     }
     ASSERT_NE(f.stream, nullptr) << c.name;
     EXPECT_EQ(ReadAllAndClose(*f.stream), "zsync: 0.6.2\n\nbody of " + c.path) << c.name;
+    EXPECT_EQ(testing::ReadFileOrDie(copy), "earlier copy") << c.name;
+    ASSERT_EQ(f.copy.Keep().message(), "") << c.name;
+    EXPECT_EQ(testing::ReadFileOrDie(copy), "zsync: 0.6.2\n\nbody of " + c.path) << c.name;
     if (c.wantMTime == 0) {
       EXPECT_GE(MTime(copy).tv_sec, before) << c.name;
     } else {

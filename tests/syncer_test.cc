@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/work_file.h"
 #include "internal/rcksum/rcksum.h"
 #include "internal/rcksum/seed_sink.h"
 #include "tests/support/control_writer.h"
@@ -150,17 +151,22 @@ TEST(SyncerNamingTest, TargetNames) {
     ASSERT_EQ(m.err.message(), "") << c.name;
     EXPECT_EQ(m.s->GetTargetFilename(), dir.path() + c.want) << c.name;
 
-    // The working file: OutputDir as given, one "/", "rcksum-" and the
-    // digits of a 32-bit number; empty, read-write, 0600 less the umask.
-    const std::string& cur = m.s->currentFilename();
+    // The working file goes by OutputDir as given, one "/", "rcksum-" and
+    // the digits of a 32-bit number, but has no name on disk yet; its
+    // ".part" name shows it empty, read-write, 0600 less the umask.
+    const std::string cur = m.s->currentFilename();
     std::string prefix = opts.OutputDir.back() == '/' ? opts.OutputDir : opts.OutputDir + "/";
     ASSERT_EQ(cur.substr(0, prefix.size()), prefix) << c.name;
     EXPECT_THAT(cur.substr(prefix.size()), ::testing::MatchesRegex("rcksum-[0-9]+")) << c.name;
     EXPECT_LE(std::stoull(cur.substr(prefix.size() + 7)), 4294967295ULL) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(cur)) << c.name;
+    const std::string part = m.s->GetTargetFilename() + ".part";
+    ASSERT_EQ(m.s->RenameFile(part).message(), "") << c.name;
     struct stat st;
-    ASSERT_EQ(stat(cur.c_str(), &st), 0) << c.name;
+    ASSERT_EQ(stat(part.c_str(), &st), 0) << c.name;
     EXPECT_EQ(st.st_size, 0) << c.name;
     EXPECT_EQ(st.st_mode & 07777, 0600 & ~currentUmask()) << c.name;
+    EXPECT_EQ(m.s->currentFilename(), part) << c.name;
   }
 }
 
@@ -178,12 +184,15 @@ TEST(SyncerNamingTest, CurrentDirectory) {
     ASSERT_EQ(m.err.message(), "") << outputDir;
     EXPECT_EQ(m.s->GetTargetFilename(), "app");
     EXPECT_THAT(m.s->currentFilename(), ::testing::MatchesRegex("\\./rcksum-[0-9]+"));
-    // The working file and the target's lock, both in the current folder.
+    // The target's lock in the current folder; the working file gets its
+    // name there.
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"app.zs-lock"}) << outputDir;
+    ASSERT_EQ(m.s->RenameFile("app.part").message(), "") << outputDir;
     std::vector<std::string> names = listDir(dir.path());
     std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), 2u) << outputDir;
-    EXPECT_EQ(names[0], "app.zs-lock");
-    EXPECT_EQ("./" + names[1], m.s->currentFilename());
+    EXPECT_EQ(names, (std::vector<std::string>{"app.part", "app.zs-lock"})) << outputDir;
+    m.s.reset();
+    std::filesystem::remove(dir.Join("app.part"));
   }
   ASSERT_EQ(chdir(old), 0);
 }
@@ -408,6 +417,8 @@ TEST(SyncerLongStreamTest, OutcomeFollowsStreamOrder) {
         o.filename = "app";
         Made m = makeSyncer(testing::MakeControlFile(target, o), {dir.path(), "", "", ""});
         ASSERT_EQ(m.err.message(), "");
+        // Named as the download finds it, so that its length can be seen.
+        ASSERT_EQ(m.s->RenameFile(dir.Join("app.part")).message(), "");
         ChunkReader chunked(c.data, chunk, eofWithData);
         FailingReader failing(c.data, c.readErr);
         Reader& r = c.readErr ? static_cast<Reader&>(failing) : chunked;
@@ -596,6 +607,7 @@ TEST_F(TargetTest, FinalizeChecksBlocksWrittenAgain) {
   auto s = make();
   MemoryReader r(target_);
   ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
+  ASSERT_EQ(s->RenameFile(dir_.Join("app.part")).message(), "");
   {
     auto f = File::Open(s->currentFilename(), O_WRONLY);
     ASSERT_EQ(f.err.message(), "");
@@ -619,7 +631,8 @@ TEST_F(TargetTest, FinalizeIncompleteChangesNothing) {
   const std::string first = slice(0, 8192);
   MemoryReader r(first);
   ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
-  const std::string cur = s->currentFilename();
+  const std::string cur = dir_.Join("app.part");
+  ASSERT_EQ(s->RenameFile(cur).message(), "");
   auto [path, err] = s->Finalize();
   EXPECT_EQ(err.message(), "file is not complete");
   EXPECT_EQ(path, cur);
@@ -646,6 +659,7 @@ TEST_F(TargetTest, FinalizedTargetLengthTimeAndPermissions) {
   const std::string padded = target_ + std::string(2288, '\0');
   MemoryReader r(padded);
   ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "");
+  ASSERT_EQ(s->RenameFile(dir_.Join("app.part")).message(), "");
   ASSERT_EQ(std::filesystem::file_size(s->currentFilename()), 12288u);
   struct timespec before;
   clock_gettime(CLOCK_REALTIME, &before);
@@ -662,6 +676,8 @@ TEST_F(TargetTest, FinalizedTargetLengthTimeAndPermissions) {
   EXPECT_EQ(s->GetTargetFilename(), path);
 }
 
+// Also a working file that never had a name: it takes the target's name
+// straight away, with its permissions.
 TEST_F(TargetTest, FinalizeWithoutMTimeLeavesTheTimeAlone) {
   auto s = make();
   MemoryReader r(target_);
@@ -670,9 +686,14 @@ TEST_F(TargetTest, FinalizeWithoutMTimeLeavesTheTimeAlone) {
   clock_gettime(CLOCK_REALTIME, &before);
   auto [path, err] = s->Finalize();
   ASSERT_EQ(err.message(), "");
+  EXPECT_EQ(path, dir_.Join("app"));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_GE(st.st_mtim.tv_sec, before.tv_sec - 60);
+  EXPECT_EQ(st.st_mode & 07777, 0600 & ~currentUmask());
+  EXPECT_EQ(testing::ReadFileOrDie(path), target_);
+  s.reset();
+  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"app"});
 }
 
 TEST_F(TargetTest, FinalizeCannotMoveOntoADirectory) {
@@ -746,23 +767,44 @@ TEST_F(TargetTest, AbandonRemovesOnlyAWorkingFileWithoutItsPartName) {
       {"rename failed", bad, false},
       {"renamed to .part", part, true},
   };
-  for (const Case& c : cases) {
-    auto s = make();
-    const std::string block0 = slice(0, 4096);
-    MemoryReader r(block0);
-    ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "") << c.name;
-    if (!c.renameTo.empty()) s->RenameFile(c.renameTo);
-    const std::string cur = s->currentFilename();
-    s->Abandon();
-    EXPECT_EQ(std::filesystem::exists(cur), c.stays) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir_.Join("app.zs-lock"))) << c.name;
-    // The queries still answer.
-    EXPECT_EQ(s->Status(), StatusPartial) << c.name;
-    s->Abandon();
-    s.reset();
-    EXPECT_EQ(std::filesystem::exists(cur), c.stays) << c.name;
-    std::filesystem::remove(part);
+  // Unnamed working files, and named ones where the file system refuses
+  // unnamed files: either way only the ".part" file outlives the transfer.
+  for (bool refuseUnnamed : {false, true}) {
+    WorkFile::RefuseUnnamedForTesting(refuseUnnamed);
+    for (const Case& c : cases) {
+      const std::string where = std::string(c.name) + (refuseUnnamed ? ", named" : ", unnamed");
+      auto s = make();
+      const std::string first = s->currentFilename();
+      EXPECT_EQ(std::filesystem::exists(first), refuseUnnamed) << where;
+      const std::string block0 = slice(0, 4096);
+      MemoryReader r(block0);
+      ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "") << where;
+      if (!c.renameTo.empty()) {
+        const std::string err = s->RenameFile(c.renameTo).message();
+        if (c.stays) {
+          EXPECT_EQ(err, "") << where;
+        } else {
+          EXPECT_THAT(err, ::testing::MatchesRegex("rename " + dir_.path() + "/rcksum-[0-9]+ " +
+                                                   bad + ": No such file or directory"))
+              << where;
+          EXPECT_EQ(s->currentFilename(), first) << where;
+        }
+      }
+      const std::string cur = s->currentFilename();
+      s->Abandon();
+      EXPECT_EQ(std::filesystem::exists(cur), c.stays) << where;
+      EXPECT_EQ(listDir(dir_.path()),
+                c.stays ? std::vector<std::string>{"app.part"} : std::vector<std::string>{})
+          << where;
+      // The queries still answer.
+      EXPECT_EQ(s->Status(), StatusPartial) << where;
+      s->Abandon();
+      s.reset();
+      EXPECT_EQ(std::filesystem::exists(cur), c.stays) << where;
+      std::filesystem::remove(part);
+    }
   }
+  WorkFile::RefuseUnnamedForTesting(false);
 
   // A finished target stays, of course.
   auto s = make();

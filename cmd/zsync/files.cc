@@ -91,7 +91,8 @@ ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& 
     return {std::make_unique<File>(std::move(f.value)), url, Error()};
   }
   auto fetched = GetControlFile(client, location, savePath, url);
-  return {std::move(fetched.stream), std::move(fetched.base), std::move(fetched.err)};
+  return {std::move(fetched.stream), std::move(fetched.base), std::move(fetched.err),
+          std::move(fetched.copy)};
 }
 
 Error backup(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "control_file_fetch.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/base/path.h"
@@ -38,10 +39,14 @@ struct ControlFileSource {
   std::unique_ptr<ReadCloser> reader;  // read, then closed by the caller
   std::string base;                    // base for relative URLs in the file
   Error err;
+  // A fetched control file for the -k path, to be kept there once the run
+  // holds its target (see ControlFileCopy).
+  ControlFileCopy copy = {};
 };
 
 // An existing local name is opened as the control file (base: the -u value);
-// anything else is fetched over HTTP with the -k copy and -u as Referer.
+// anything else is fetched over HTTP with the -k copy and -u as Referer; a
+// fresh copy comes back as `copy`, not yet at the -k path.
 ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& location,
                                       const std::string& savePath, const std::string& url);
 

@@ -172,7 +172,15 @@ Stop newSyncer(ControlFileSource& source, const Options& opt, const std::string&
   if (!opt.output->empty()) target.OverrideFilename = BaseName(*opt.output);
   Result<std::unique_ptr<Syncer>> made = Syncer::NewFromControlFile(*source.reader, target);
   if (made.err.Is(ErrTargetBusy)) {
+    // A run turned away changes no file: the fetched copy is dropped and
+    // the -k path keeps what it had.
     printfStderr("%s\n", made.err.message().c_str());
+    return 3;
+  }
+  // Every other outcome keeps the fetched copy, that of a control file
+  // which fails to parse included.
+  if (Error err = source.copy.Keep()) {
+    printfStderr("failed to fetch control file: %s", err.message().c_str());
     return 3;
   }
   if (made.err) {

@@ -1,0 +1,85 @@
+// A file that is written in full before it takes a name.
+//
+// Where the file system allows it, a WorkFile is created without any name
+// (O_TMPFILE): until MoveTo gives it one it is reached only through its
+// descriptor, and the kernel removes it together with the last descriptor,
+// however the process ends (SIGKILL included). Where the file system refuses
+// unnamed files, it is created under a fresh name of its own instead; that
+// name is removed by Discard (and by the destructor) unless MoveTo has
+// replaced it, so only a process that dies without unwinding can leave it.
+//
+// MoveTo links an unnamed file under a fresh name first (a link cannot
+// replace an existing file) and renames that over the destination, so the
+// destination always holds either its old file or the complete new one.
+#ifndef DELTAMEND_INTERNAL_BASE_WORK_FILE_H_
+#define DELTAMEND_INTERNAL_BASE_WORK_FILE_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace deltamend {
+
+class WorkFile {
+ public:
+  // Draws a candidate path for a name of the file's own, in the folder the
+  // file was created in. Called again while candidates are taken.
+  using NameSource = std::function<std::string()>;
+
+  WorkFile() = default;
+  // Discards (see Discard), then closes.
+  ~WorkFile();
+  WorkFile(WorkFile&& other) noexcept;
+  WorkFile& operator=(WorkFile&& other) noexcept;
+  WorkFile(const WorkFile&) = delete;
+  WorkFile& operator=(const WorkFile&) = delete;
+
+  // Creates an empty file in dir, open for reading and writing, with
+  // permissions mode less the umask. Unnamed where possible; its File then
+  // goes by shownName in messages ("write <shownName>: ..."). On a file
+  // system without unnamed files it is created exclusively under the first
+  // free candidate of names (up to 10000 draws) and goes by that name.
+  // Fails with "open <name>: <reason>", the name being shownName or the
+  // last candidate tried.
+  static Result<WorkFile> Create(const std::string& dir, mode_t mode, const std::string& shownName,
+                                 NameSource names);
+
+  bool is_open() const { return file_.is_open(); }
+  File& file() { return file_; }
+  const File& file() const { return file_; }
+  // True while the file has no name on disk.
+  bool unnamed() const { return unnamed_; }
+
+  // Gives the file the name dest, replacing whatever file is there. On
+  // success the file goes by dest. A failure leaves the file as it was
+  // (unnamed, or under its name) and reads as the one rename the caller
+  // asked for: "rename <current name> <dest>: <reason>".
+  Error MoveTo(const std::string& dest);
+
+  // Removes the name the file was created under on a file system without
+  // unnamed files, unless MoveTo has replaced it. The file stays open. Does
+  // nothing for an unnamed file, after MoveTo, or a second time.
+  void Discard();
+
+  // For tests: Create behaves as on a file system that refuses unnamed
+  // files while refuse is true.
+  static void RefuseUnnamedForTesting(bool refuse);
+
+ private:
+  WorkFile(File file, bool unnamed, std::string ownName, NameSource names);
+
+  File file_;
+  bool unnamed_ = false;
+  // The name Create gave the file on a file system without unnamed files,
+  // until MoveTo replaces it; removed by Discard.
+  std::string ownName_;
+  NameSource names_;
+};
+
+}  // namespace deltamend
+
+#endif  // DELTAMEND_INTERNAL_BASE_WORK_FILE_H_
