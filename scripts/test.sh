@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: once in a plain
-# build, then the fuzz targets for a bounded time in all (their build, with
-# clang, also checks the lock annotations: -Werror=thread-safety), then
-# every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build, then builds again with the tests off (as packagers do), runs the
+# fuzz targets for a bounded time in all (their build, with clang, also
+# checks the lock annotations: -Werror=thread-safety), then every test
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # The plain build uses Ninja and the sanitizer build CMake's default
 # generator, so that both keep working.
 set -euo pipefail
@@ -13,6 +14,11 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# As packagers build: without the tests, in a folder of its own. The
+# deliverables and the benchmarks must build without the tests' folder.
+cmake -S . -B build-notests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDELTAMEND_TESTS=OFF
+cmake --build build-notests -j "$jobs"
 
 if [ -f fuzz/run.sh ]; then bash fuzz/run.sh "${FUZZ_SECONDS:-120}"; fi
 
