@@ -255,14 +255,20 @@ void printHashStats(const rcksum::Stats& st) {
 }
 
 // Keeps the old target as a backup and puts the verified file in its place.
+// The old target keeps its name until the new file has passed its check: a
+// backup that cannot be a hard link is made by Finalize, which moves the old
+// file aside only as the verified one takes its place.
 Stop finish(Syncer& zs, const std::string& targetName, const std::string& partName, bool quiet,
             int64_t localBytes, int64_t fetched) {
-  if (Error err = backup(targetName)) {
-    printfStderr("%s - unfinalized download left in %s\n", err.message().c_str(), partName.c_str());
+  const Error notLinked = backup(targetName);
+  if (!quiet) writeStdout("verifying download...");
+  const Result<std::string> done =
+      zs.Finalize(notLinked ? backupFilename(targetName) : std::string());
+  if (done.err.Is(ErrOldTargetNotMoved)) {
+    printfStderr("%s - unfinalized download left in %s\n", notLinked.message().c_str(),
+                 partName.c_str());
     return 2;
   }
-  if (!quiet) writeStdout("verifying download...");
-  const Result<std::string> done = zs.Finalize();
   if (done.err) {
     printfStderr("failed to complete and verify download (%s), download available in %s\n",
                  done.err.message().c_str(), done.value.c_str());
