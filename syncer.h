@@ -121,10 +121,10 @@ class Syncer {
   // moved and an error is returned.
   //
   // A file under the target's name is replaced, or, when moveOldTo is
-  // given, moved there. Nothing moves before the check has passed, and the
-  // target's name holds the old file or the verified one at every moment:
-  // the two names are swapped in one step, then the old file goes on to
-  // moveOldTo. Where the file system cannot swap names, the old file is
+  // given, moved there. Nothing moves before the check has passed. The two
+  // names are then swapped in one step, so that the target's name holds the
+  // old file or the verified one at every moment, and the old file goes on
+  // to moveOldTo. Where the file system cannot swap names, the old file is
   // renamed away first and put back when the verified one cannot follow.
   // When the old file cannot be moved to moveOldTo, both files end up under
   // their names of before and the error is ErrOldTargetNotMoved.
