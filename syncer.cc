@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@ const Error ErrFilenameRejected = Error::New("filename from zsync control file w
 const Error ErrNoTargetFilename =
     Error::New("no target filename supplied or defined by the control file");
 const Error ErrTargetBusy = Error::New("another run is working on the same target");
+const Error ErrOldTargetNotMoved = Error::New("the old target could not be moved aside");
 
 namespace {
 
@@ -292,7 +294,7 @@ Error Syncer::RenameFile(const std::string& newName) {
   return Error();
 }
 
-Result<std::string> Syncer::Finalize() {
+Result<std::string> Syncer::Finalize(const std::string& moveOldTo) {
   if (rs_ && rs_->BlocksTodo() > 0) return {curFilename_, Error::New("file is not complete")};
   rs_.reset();
   if (digest_) digest_->Stop();
@@ -343,7 +345,8 @@ Result<std::string> Syncer::Finalize() {
   } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     cause = Error::New("the file under that name is not the one that was verified");
   } else {
-    cause = workFile_.MoveTo(targetFilename_);
+    cause = moveIntoPlace(moveOldTo);
+    if (cause.Is(ErrOldTargetNotMoved)) return {curFilename_, cause};
   }
   if (cause) {
     return {curFilename_, Error::Format("unable to move %s to %s: %s", curFilename_.c_str(),
@@ -360,6 +363,40 @@ Result<std::string> Syncer::Finalize() {
     }
   }
   return {curFilename_, closeErr};
+}
+
+Error Syncer::moveIntoPlace(const std::string& moveOldTo) {
+  const std::string& from = curFilename_;
+  const std::string& to = targetFilename_;
+  struct stat st;
+  if (moveOldTo.empty() || ::lstat(to.c_str(), &st) != 0) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return Error::FromErrno(errno, "rename", from + " " + to);
+    }
+    return Error();
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    // The verified file has the target's name; the old one stands under the
+    // working file's name on its way to moveOldTo.
+    if (::rename(from.c_str(), moveOldTo.c_str()) == 0) return Error();
+    // Back as before: the run fails with the old target in place. The two
+    // names were swapped a moment ago under the target's lock, so swapping
+    // them back fails only if something outside the lock moved them since.
+    ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+    return ErrOldTargetNotMoved;
+  }
+  // The swap failed, mostly because the file system has no such operation
+  // (FAT and exFAT, which have no hard links either, among them). The old
+  // file goes first and the verified one follows, so for a moment the name
+  // stands empty; anything else that refused the swap refuses these renames
+  // too, and the run fails as it would have.
+  if (::rename(to.c_str(), moveOldTo.c_str()) != 0) return ErrOldTargetNotMoved;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const Error err = Error::FromErrno(errno, "rename", from + " " + to);
+    ::rename(moveOldTo.c_str(), to.c_str());
+    return err;
+  }
+  return Error();
 }
 
 }  // namespace deltamend

@@ -43,6 +43,9 @@ extern const Error
 // Another Syncer, in this or another process, holds the target's lock. It
 // comes wrapped as "cannot update <target>: " and this text.
 extern const Error ErrTargetBusy;  // "another run is working on the same target"
+// Finalize could not move the old target to the name given for it: the old
+// file and the verified one are back under the names they had before.
+extern const Error ErrOldTargetNotMoved;  // "the old target could not be moved aside"
 
 // An inclusive range of target bytes still needed.
 struct ByteRange {
@@ -124,7 +127,16 @@ class Syncer {
   // What is moved into place is the file that was checked: when the name
   // no longer leads to the open file (someone else replaced it), nothing is
   // moved and an error is returned.
-  Result<std::string> Finalize();
+  //
+  // A file under the target's name is replaced, or, when moveOldTo is
+  // given, moved there. Nothing moves before the check has passed. The two
+  // names are then swapped in one step, so that the target's name holds the
+  // old file or the verified one at every moment, and the old file goes on
+  // to moveOldTo. Where the file system cannot swap names, the old file is
+  // renamed away first and put back when the verified one cannot follow.
+  // When the old file cannot be moved to moveOldTo, both files end up under
+  // their names of before and the error is ErrOldTargetNotMoved.
+  Result<std::string> Finalize(const std::string& moveOldTo = {});
 
   // --- download (target_fetch.cc) ---
   // Downloads the missing blocks from the control file's URLs. Returns the
@@ -146,6 +158,8 @@ class Syncer {
 
   Result<int64_t> fetchRemainingBlocksFromURL(HTTPRequester& client, const std::string& url,
                                               const std::string& referer);
+  // Finalize's last step: the checked file takes the target's name.
+  Error moveIntoPlace(const std::string& moveOldTo);
   Result<int64_t> fetchRange(const std::shared_ptr<CancelSignal>& cancel, HTTPRequester& client,
                              const std::string& target, int64_t start, int64_t end);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -865,6 +866,86 @@ TEST_F(TargetTest, FinalizeMovesOnlyTheVerifiedFile) {
   EXPECT_EQ(path, part);
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(testing::ReadFileOrDie(part), foreign);
+}
+
+// Given a name for the old target, Finalize keeps it there as the verified
+// file takes the target's name; every failure leaves each file under the
+// name it had before.
+TEST_F(TargetTest, FinalizeMovesTheOldTargetAside) {
+  const std::string old = RandomBytes(5000, 3);
+  const std::string foreign = RandomBytes(10000, 7);
+  const auto absent = std::string("(absent)");
+  struct Case {
+    const char* name;
+    bool oldTarget;                    // an old file stands under the target's name
+    std::vector<std::string> headers;  // extra control-file lines
+    std::function<void(const TempDir&)> setup;
+    std::string err;  // whole message; "" for success
+    // What each name holds afterwards.
+    std::string app, part, backup;
+  };
+  const std::vector<Case> cases = {
+      {"old target", true, {}, {}, "", target_, absent, old},
+      {"no old target", false, {}, {}, "", target_, absent, absent},
+      {"a folder holding a file under the backup name",
+       true,
+       {},
+       [](const TempDir& d) {
+         ::mkdir(d.Join("app.zs-old").c_str(), 0755);
+         d.WriteFile("app.zs-old/keep", "k");
+       },
+       "the old target could not be moved aside",
+       old,
+       target_,
+       "(folder)"},
+      {"checksum mismatch",
+       true,
+       {"SHA-1: " + std::string(40, '0')},
+       {},
+       "checksum mismatch",
+       old,
+       target_,
+       absent},
+      {"another file under the .part name",
+       true,
+       {},
+       [&](const TempDir& d) {
+         d.WriteFile("foreign", foreign);
+         ::rename(d.Join("foreign").c_str(), d.Join("app.part").c_str());
+       },
+       "unable to move " + dir_.Join("app.part") + " to " + dir_.Join("app") +
+           ": the file under that name is not the one that was verified",
+       old,
+       foreign,
+       absent},
+  };
+  const auto holds = [](const std::string& path) {
+    if (std::filesystem::is_directory(path)) return std::string("(folder)");
+    return std::filesystem::exists(path) ? testing::ReadFileOrDie(path) : std::string("(absent)");
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"app", "app.part", "app.zs-old"}) {
+      std::filesystem::remove_all(dir_.Join(name));
+    }
+    if (c.oldTarget) dir_.WriteFile("app", old);
+    ControlOptions o;
+    if (!c.headers.empty()) o.wholeHash = WholeFileHash::kNone;
+    o.extraHeaders = c.headers;
+    auto s = make(o);
+    MemoryReader r(target_);
+    ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "") << c.name;
+    const std::string part = dir_.Join("app.part");
+    ASSERT_EQ(s->RenameFile(part).message(), "") << c.name;
+    if (c.setup) c.setup(dir_);
+
+    auto [path, err] = s->Finalize(dir_.Join("app.zs-old"));
+    EXPECT_EQ(err.message(), c.err) << c.name;
+    EXPECT_EQ(err.Is(ErrOldTargetNotMoved), c.err == ErrOldTargetNotMoved.message()) << c.name;
+    EXPECT_EQ(path, c.err.empty() ? dir_.Join("app") : part) << c.name;
+    EXPECT_TRUE(holds(dir_.Join("app")) == c.app) << c.name;
+    EXPECT_TRUE(holds(part) == c.part) << c.name;
+    EXPECT_TRUE(holds(dir_.Join("app.zs-old")) == c.backup) << c.name;
+  }
 }
 
 }  // namespace

@@ -50,8 +50,16 @@ struct ControlFileSource {
 ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& location,
                                       const std::string& savePath, const std::string& url);
 
-// Keeps the existing target under its name with ".zs-old" appended (hard
-// link, or rename where linking fails). A missing target is no error.
+// The name under which a run keeps the old target: path with ".zs-old"
+// appended.
+std::string backupFilename(const std::string& path);
+
+// Keeps the existing target under backupFilename(path) as far as that can
+// be done while the target keeps its name: an older backup there goes, and
+// the name becomes a hard link to the target. A missing target needs no
+// backup. When linking fails, the target is left as it is and the error
+// ("unable to back up old file <path>, <link failure>") says why; the
+// caller then moves the old file there as the new one takes its place.
 Error backup(const std::string& path);
 
 }  // namespace deltamend::zsync

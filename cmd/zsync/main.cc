@@ -1,5 +1,7 @@
 #include "cmd/zsync/main.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <utility>
@@ -195,29 +197,34 @@ Stop newSyncer(ControlFileSource& source, const Options& opt, const std::string&
   return std::nullopt;
 }
 
-// The seeds of a run: an earlier run's ".part" file, the old target, then
-// the -i files in command-line order; the first two only when they exist.
-std::vector<std::string> seedList(const std::string& targetName, const Options& opt) {
-  std::vector<std::string> seeds;
-  if (exists(targetName + ".part")) seeds.push_back(targetName + ".part");
-  if (exists(targetName)) seeds.push_back(targetName);
-  seeds.insert(seeds.end(), opt.seeds->begin(), opt.seeds->end());
+struct Seed {
+  std::string path;
+  bool picked;  // chosen by the run, not named with -i
+};
+
+// The seeds of a run: an earlier run's ".part" file and the old target,
+// each read only when it is a regular file, then the -i files in
+// command-line order.
+std::vector<Seed> seedList(const std::string& targetName, const Options& opt) {
+  std::vector<Seed> seeds = {{targetName + ".part", true}, {targetName, true}};
+  for (const std::string& path : *opt.seeds) seeds.push_back({path, false});
   return seeds;
 }
 
 // Reads the seeds until the target is complete; localBytes is what they
 // gave.
-Stop readSeeds(Syncer& zs, const std::vector<std::string>& seeds, bool quiet, int64_t& localBytes) {
-  for (const std::string& seed : seeds) {
+Stop readSeeds(Syncer& zs, const std::vector<Seed>& seeds, bool quiet, int64_t& localBytes) {
+  for (const Seed& seed : seeds) {
     if (zs.Status() == StatusComplete) break;
-    if (Error err = readSeedFile(zs, seed, quiet)) {
+    if (Error err = readSeedFile(zs, seed.path, quiet, seed.picked)) {
+      if (err.Is(ErrSeedSkipped)) continue;
       printfStderr("%s\n", err.message().c_str());
       return 1;
     }
     const auto [got, total] = zs.Progress();
     localBytes = got;
     if (!quiet) {
-      printfStderr("Done reading %s. %02.1f%% of target obtained.      \n", seed.c_str(),
+      printfStderr("Done reading %s. %02.1f%% of target obtained.      \n", seed.path.c_str(),
                    static_cast<double>(got) / static_cast<double>(total) * 100.0);
     }
   }
@@ -264,14 +271,20 @@ void printHashStats(const rcksum::Stats& st) {
 }
 
 // Keeps the old target as a backup and puts the verified file in its place.
+// The old target keeps its name until the new file has passed its check: a
+// backup that cannot be a hard link is made by Finalize, which moves the old
+// file aside only as the verified one takes its place.
 Stop finish(Syncer& zs, const std::string& targetName, const std::string& partName, bool quiet,
             int64_t localBytes, int64_t fetched) {
-  if (Error err = backup(targetName)) {
-    printfStderr("%s - unfinalized download left in %s\n", err.message().c_str(), partName.c_str());
+  const Error notLinked = backup(targetName);
+  if (!quiet) writeStdout("verifying download...");
+  const Result<std::string> done =
+      zs.Finalize(notLinked ? backupFilename(targetName) : std::string());
+  if (done.err.Is(ErrOldTargetNotMoved)) {
+    printfStderr("%s - unfinalized download left in %s\n", notLinked.message().c_str(),
+                 partName.c_str());
     return 2;
   }
-  if (!quiet) writeStdout("verifying download...");
-  const Result<std::string> done = zs.Finalize();
   if (done.err) {
     printfStderr("failed to complete and verify download (%s), download available in %s\n",
                  done.err.message().c_str(), done.value.c_str());
@@ -303,6 +316,10 @@ Stop transfer(httpbasic::Client& client, const Options& opt, const std::string& 
   const std::string partName = targetName + ".part";
   int64_t localBytes = 0;
   if (Stop s = readSeeds(*zs, seedList(targetName, opt), quiet, localBytes)) return s;
+  // An empty folder under the ".part" name would fail every run at the
+  // rename below; it holds nothing, so it goes, as one under the backup
+  // name does. A folder that holds anything stays, and the rename says so.
+  ::rmdir(partName.c_str());
   if (Error err = zs->RenameFile(partName)) {
     printfStderr("rename failed: %s\n", err.message().c_str());
     return 1;

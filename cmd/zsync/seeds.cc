@@ -13,9 +13,33 @@
 
 namespace deltamend::zsync {
 
-Error readSeedFile(Syncer& zs, const std::string& path, bool quiet) {
+const Error ErrSeedSkipped = Error::New("seed skipped: no regular file");
+
+namespace {
+
+// Opens a seed that the run picked itself when it is a regular file. The
+// name is looked at before it is opened, since opening a device can have
+// effects of its own; the open does not block, so that a FIFO put there in
+// between cannot hold the run (and the target's lock) forever, and the open
+// file is looked at again.
+Result<File> openPickedSeed(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {File(), ErrSeedSkipped};
+  // A regular file never blocks, so the flag needs no clearing.
+  Result<File> f = File::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f.err) return f;
+  if (::fstat(f.value.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {File(), ErrSeedSkipped};
+  return f;
+}
+
+}  // namespace
+
+Error readSeedFile(Syncer& zs, const std::string& path, bool quiet, bool picked) {
+  // A picked seed is opened first, so that one skipped leaves no line.
+  Result<File> f = picked ? openPickedSeed(path) : Result<File>{};
+  if (f.err.Is(ErrSeedSkipped)) return f.err;
   if (!quiet) printfStderr("reading seed file %s:\n", path.c_str());
-  Result<File> f = File::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!picked) f = File::Open(path, O_RDONLY | O_CLOEXEC);
   if (f.err) return Error::Wrap("could not open seed file " + path, f.err);
   int64_t size = 0;
   struct stat st;

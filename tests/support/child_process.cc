@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -115,6 +116,13 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<Env
   }
   if (killed) result.err += "\n[killed after " + std::to_string(timeoutSeconds) + " s]";
   return result;
+}
+
+std::vector<EnvChange> PreloadEnv(const std::string& library) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  options += "verify_asan_link_order=0";
+  return {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", options}};
 }
 
 std::vector<std::string> Lines(const std::string& out) {

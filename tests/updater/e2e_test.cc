@@ -28,6 +28,7 @@ using deltamend::testing::MakeControlFile;
 using deltamend::testing::ModeOf;
 using deltamend::testing::NginxOptions;
 using deltamend::testing::NginxServer;
+using deltamend::testing::PreloadEnv;
 using deltamend::testing::RandomBytes;
 using deltamend::testing::ReadFileOrDie;
 using deltamend::testing::RunChild;
@@ -102,12 +103,14 @@ class AppfreshOverHttpTest : public ::testing::Test {
     return MakeControlFile(new_, opts);
   }
 
-  ChildResult Run(const std::string& control, const std::string& language) {
-    const std::vector<EnvChange> env = {{"APPIMAGE", (img_ / kImageName).string()},
-                                        {"http_proxy", std::nullopt},
-                                        {"HTTP_PROXY", std::nullopt},
-                                        {"https_proxy", std::nullopt},
-                                        {"HTTPS_PROXY", std::nullopt}};
+  ChildResult Run(const std::string& control, const std::string& language,
+                  const std::vector<EnvChange>& more = {}) {
+    std::vector<EnvChange> env = {{"APPIMAGE", (img_ / kImageName).string()},
+                                  {"http_proxy", std::nullopt},
+                                  {"HTTP_PROXY", std::nullopt},
+                                  {"https_proxy", std::nullopt},
+                                  {"HTTPS_PROXY", std::nullopt}};
+    env.insert(env.end(), more.begin(), more.end());
     return RunChild({(bin_ / "appfresh").string(), kImageName, control, language, "1.0"}, env,
                     root_.string());
   }
@@ -205,6 +208,62 @@ TEST_F(AppfreshOverHttpTest, EndsWithTheLibrarysStatusWhenTheTransferFails) {
     }
     EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == old_);
     EXPECT_EQ(ModeOf(img_ / kImageName), 0644u);
+  }
+}
+
+// An image on a file system without hard links (links onto the backup's
+// name fail, through a preloaded library): an update that fails leaves the
+// image that the user runs, and one that works completes as anywhere else.
+TEST_F(AppfreshOverHttpTest, ImageWhoseBackupCannotBeALink) {
+  NginxServer server(NginxOptions{.docRoot = site_.string()});
+  ASSERT_TRUE(server.ok()) << server.startError();
+  ControlOptions wrong;
+  wrong.filename = kImageName;
+  wrong.urls = {kImageName};
+  wrong.wholeHash = WholeFileHash::kNone;
+  wrong.extraHeaders = {"File-Hash: SHA-256:" + std::string(64, '0')};
+  std::vector<EnvChange> noLink = PreloadEnv(FS_FAULTS_LIBRARY);
+  noLink.push_back({"FS_FAULTS_LINK_TO", "App.AppImage.zs-old"});
+  std::vector<EnvChange> noLinkNoSwap = noLink;
+  noLinkNoSwap.push_back({"FS_FAULTS_NO_EXCHANGE", "1"});
+  struct Case {
+    std::string name;
+    std::vector<EnvChange> env;
+    std::string control;
+    int status;
+  };
+  const Case cases[] = {
+      {"the download does not match", noLink, MakeControlFile(new_, wrong), 2},
+      {"the update works", noLink, Control(kImageName, kImageName), 0},
+      {"names cannot be swapped, the download does not match", noLinkNoSwap,
+       MakeControlFile(new_, wrong), 2},
+      {"names cannot be swapped, the update works", noLinkNoSwap, Control(kImageName, kImageName),
+       0},
+  };
+  const Texts t = English();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(img_)) fs::remove(e.path());
+    WriteFileOrDie(img_ / kImageName, old_);
+    fs::permissions(img_ / kImageName, fs::perms(0644));
+    WriteFileOrDie(site_ / "App.AppImage.zsync", c.control);
+    const ChildResult r = Run(server.URL("/App.AppImage.zsync"), "", c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      ExpectFramedBy(Lines(r.out), t.start, t.done);
+      EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == new_);
+      EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
+      EXPECT_EQ(FolderEntries(img_), std::vector<std::string>{kImageName});
+    } else {
+      EXPECT_TRUE(
+          r.err.ends_with("failed to complete and verify download (checksum mismatch), "
+                          "download available in App.AppImage.part\n"))
+          << r.err;
+      EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == old_);
+      EXPECT_EQ(ModeOf(img_ / kImageName), 0644u);
+      EXPECT_EQ(FolderEntries(img_),
+                (std::vector<std::string>{"App.AppImage", "App.AppImage.part"}));
+    }
   }
 }
 

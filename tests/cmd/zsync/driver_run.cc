@@ -14,21 +14,34 @@ void splitAt(const std::string& text, const std::string& marker, std::string& li
   host = first == std::string::npos ? "" : text.substr(first);
 }
 
-}  // namespace
-
-DriverResult RunZsyncCalls(const std::vector<std::vector<std::string>>& calls,
-                           const std::string& dir) {
-  std::vector<std::string> argv = {ZSYNC_DRIVER, DELTAMEND_LIBRARY};
+DriverResult run(const std::vector<std::string>& launcher,
+                 const std::vector<std::vector<std::string>>& calls, const std::string& dir,
+                 const std::vector<EnvChange>& env, int timeoutSeconds) {
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {ZSYNC_DRIVER, DELTAMEND_LIBRARY});
   for (size_t i = 0; i < calls.size(); i++) {
     if (i > 0) argv.push_back("+++");
     argv.insert(argv.end(), calls[i].begin(), calls[i].end());
   }
-  const ChildResult child = RunChild(argv, {}, dir);
+  const ChildResult child = RunChild(argv, env, dir, timeoutSeconds);
   DriverResult r;
   r.status = child.status;
   splitAt(child.out, "host: ", r.out, r.hostOut);
   splitAt(child.err, "host: ", r.err, r.hostErr);
   return r;
+}
+
+}  // namespace
+
+DriverResult RunZsyncCalls(const std::vector<std::vector<std::string>>& calls,
+                           const std::string& dir) {
+  return run({}, calls, dir, {}, 120);
+}
+
+DriverResult RunZsyncWith(const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<EnvChange>& env,
+                          const std::vector<std::string>& launcher, int timeoutSeconds) {
+  return run(launcher, {args}, dir, env, timeoutSeconds);
 }
 
 DriverResult RunZsync(const std::vector<std::string>& args, const std::string& dir) {

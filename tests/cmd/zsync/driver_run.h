@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace deltamend::testing {
 
 struct DriverResult {
@@ -25,6 +27,12 @@ struct DriverResult {
 DriverResult RunZsync(const std::vector<std::string>& args, const std::string& dir);
 DriverResult RunZsyncCalls(const std::vector<std::vector<std::string>>& calls,
                            const std::string& dir);
+// One call, run through `launcher` (a program and its arguments that runs
+// the rest of its command line, as setpriv does; may be empty) with the
+// environment changed by env, and killed after timeoutSeconds.
+DriverResult RunZsyncWith(const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<EnvChange>& env,
+                          const std::vector<std::string>& launcher = {}, int timeoutSeconds = 120);
 
 }  // namespace deltamend::testing
 

@@ -159,14 +159,18 @@ TEST(BackupTest, MissingTargetAndEmptyFolderInTheWay) {
   EXPECT_EQ(ReadFileOrDie(dir.Join("app.zs-old")), "old");
 }
 
-TEST(BackupTest, RenamesWhereLinkingFails) {
-  // A folder cannot be hard-linked, but it can be renamed.
+TEST(BackupTest, LeavesTheTargetWhereLinkingFails) {
+  // A folder cannot be hard-linked. It keeps its name (the run moves it
+  // aside only as the verified file takes its place), and the link failure
+  // says why.
   TempDir dir;
   ::mkdir(dir.Join("tree").c_str(), 0755);
   WriteFileOrDie(dir.Join("tree/inside"), "x");
-  ASSERT_FALSE(backup(dir.Join("tree")));
-  EXPECT_FALSE(fs::exists(dir.Join("tree")));
-  EXPECT_EQ(ReadFileOrDie(dir.Join("tree.zs-old/inside")), "x");
+  EXPECT_EQ(backup(dir.Join("tree")).message(),
+            "unable to back up old file " + dir.Join("tree") + ", link " + dir.Join("tree") + " " +
+                dir.Join("tree.zs-old") + ": Operation not permitted");
+  EXPECT_EQ(ReadFileOrDie(dir.Join("tree/inside")), "x");
+  EXPECT_FALSE(fs::exists(dir.Join("tree.zs-old")));
 }
 
 TEST(BackupTest, ReportsTheLinkFailure) {

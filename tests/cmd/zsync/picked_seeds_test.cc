@@ -1,0 +1,161 @@
+// The files that a run reads as seeds of its own accord, the ".part" file
+// and the old target: whatever someone else put under those names, the run
+// neither waits for it nor fails on it. Seeds named with -i are read as
+// they are.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/zsync/driver_run.h"
+#include "tests/support/control_writer.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
+
+namespace deltamend::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// A run that waits for a writer that never comes is killed after this
+// long, and fails as killed instead of holding up the tests.
+constexpr int kHangSeconds = 60;
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+// The content of a regular file; anything else (a FIFO would block the
+// read) is named instead.
+std::string regularContent(const std::string& path) {
+  if (!fs::is_regular_file(fs::symlink_status(path))) return "(no regular file)";
+  return ReadFileOrDie(path);
+}
+
+void makeFifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
+
+void makeSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+class PickedSeedsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = RandomBytes(100000, 1);
+    WriteFileOrDie(site_.Join("app"), target_);
+    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    ASSERT_TRUE(server_->ok()) << server_->startError();
+    ControlOptions opts;
+    opts.filename = "app";
+    opts.urls = {"app"};
+    WriteFileOrDie(site_.Join("app.zsync"), MakeControlFile(target_, opts));
+  }
+
+  DriverResult run(const Args& args, const TempDir& dir) {
+    return RunZsyncWith(args, dir.path(), {}, {}, kHangSeconds);
+  }
+
+  TempDir site_;
+  std::string target_;
+  std::unique_ptr<NginxServer> server_;
+};
+
+TEST_F(PickedSeedsTest, NoRegularFileUnderTheirNames) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> setup;
+    std::set<std::string> left;  // the folder afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO under the .part name",
+       [](const TempDir& d) { makeFifo(d.Join("app.part")); },
+       {"app"}},
+      {"a FIFO under the target's name",
+       [](const TempDir& d) { makeFifo(d.Join("app")); },
+       {"app", "app.zs-old"}},  // the FIFO is kept as the backup
+      {"a link to a FIFO under the .part name",
+       [](const TempDir& d) {
+         makeFifo(d.Join("fifo"));
+         ASSERT_EQ(::symlink("fifo", d.Join("app.part").c_str()), 0);
+       },
+       {"app", "fifo"}},
+      {"a socket under the .part name",
+       [](const TempDir& d) { makeSocket(d.Join("app.part")); },
+       {"app"}},
+      {"an empty folder under the .part name",
+       [](const TempDir& d) { ::mkdir(d.Join("app.part").c_str(), 0755); },
+       {"app"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    c.setup(dir);
+    const DriverResult r = run({"zsync", server_->URL("/app.zsync")}, dir);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_TRUE(regularContent(dir.Join("app")) == target_) << c.name;
+    EXPECT_EQ(namesIn(dir.path()), c.left) << c.name;
+    // Passed over as if absent: no line names it, and nothing was found.
+    EXPECT_EQ(r.err.find("reading seed file"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("No relevent local data found"), std::string::npos) << c.name;
+    EXPECT_NE(r.out.find("used 0 local, fetched 100000\n"), std::string::npos) << c.name;
+  }
+}
+
+// A folder that holds anything is no leftover of a run: it stays, and the
+// working file cannot take its name.
+TEST_F(PickedSeedsTest, FolderHoldingAFileUnderThePartName) {
+  TempDir dir;
+  ::mkdir(dir.Join("app.part").c_str(), 0755);
+  dir.WriteFile("app.part/keep", "k");
+  const DriverResult r = run({"zsync", "-q", server_->URL("/app.zsync")}, dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(R"(rename failed: rename \./rcksum-\d+ app\.part: Is a directory\n)")))
+      << r.err;
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"app.part"});
+  EXPECT_EQ(ReadFileOrDie(dir.Join("app.part/keep")), "k");
+}
+
+// A pipe named with -i is the user's choice, and is read as before.
+TEST_F(PickedSeedsTest, PipeNamedAsSeed) {
+  TempDir dir;
+  std::string old = target_;
+  for (size_t i = 50000; i < 50100; i++) old[i] = static_cast<char>(~old[i]);
+  dir.WriteFile("old", old);
+  makeFifo(dir.Join("pipe"));
+  // The writer ends with the test at the latest.
+  Subprocess writer;
+  ASSERT_TRUE(
+      writer.Start({"sh", "-c", "cat '" + dir.Join("old") + "' > '" + dir.Join("pipe") + "'"},
+                   dir.Join("writer.log")));
+  const DriverResult r = run({"zsync", "-i", "pipe", server_->URL("/app.zsync")}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFileOrDie(dir.Join("app")) == target_);
+  EXPECT_NE(r.err.find("reading seed file pipe:\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Done reading pipe. 98.0% of target obtained.      \n"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace deltamend::testing
