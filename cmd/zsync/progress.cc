@@ -68,7 +68,11 @@ seedProgress::seedProgress(int64_t size, ProgressQuery progressOf)
       start_(Clock::now()) {}
 
 void seedProgress::operator()(int64_t n) {
-  if (n / step_ <= last_ / step_) return;
+  // A line for each further step, and one when the count first reaches the
+  // seed's size, though that lies in the step of the line before: the last
+  // line shows the whole seed and what it gave in the end.
+  const bool reachesEnd = n >= size_ && last_ < size_;
+  if (n / step_ <= last_ / step_ && !reachesEnd) return;
   const int64_t got = progressOf_().first;
   writeStderr(seedProgressLine(Clock::now() - start_, n, size_, got));
   last_ = n;

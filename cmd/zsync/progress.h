@@ -33,7 +33,8 @@ std::string downloadProgressLine(Clock::duration elapsed, int64_t got, int64_t s
                                  int64_t total);
 
 // The seed progress callback of one seed file: draws a line each time the
-// count passes into a further step of 0.5 % of the seed.
+// count passes into a further step of 0.5 % of the seed, and when it first
+// reaches the seed's size.
 class seedProgress {
  public:
   seedProgress(int64_t size, ProgressQuery progressOf);

@@ -35,6 +35,16 @@ constexpr int64_t kFileBufferBytes = int64_t{4} << 20;
 // of the working file known from its start (which the whole-file digest
 // follows) lags the scan by little: about threads x chunk bytes.
 constexpr int64_t kChunkBytes = int64_t{1} << 20;
+// A file scan's scanners tell how far they have got at least every 1/1024 of
+// the file, a finer step than any progress display needs, but not more often
+// than every 16 KiB: each report writes the blocks found so far and wakes
+// the calling thread.
+constexpr int64_t kProgressSteps = 1024;
+constexpr int64_t kMinProgressBytes = int64_t{16} << 10;
+// How far the threads of a file scan may run ahead of the progress that the
+// calling thread has reported: a 256th of the file, less than a display
+// step of 0.5 %, so that every such step gets a report of its own.
+constexpr int64_t kProgressLead = 256;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 // The window's weak sums in 32 bits: only their low 16 bits are ever used,
@@ -282,6 +292,15 @@ class Scanner {
   // buffer, and after the final scan. Returns the bytes read.
   Result<int64_t> Run(Source& src, int64_t stopAt, const std::function<void(int64_t)>& onRead);
 
+  // From the next Run on, calls onScanned(at) each time the scan has got
+  // about `every` bytes further, with at the bytes of the stream whose
+  // window positions are all examined and whose matched blocks are all
+  // written (recorded as known). Unset, nothing is called.
+  void SetScanReports(int64_t every, std::function<void(int64_t)> onScanned) {
+    reportEvery_ = every;
+    onScanned_ = std::move(onScanned);
+  }
+
  private:
   // One pass over the buffer: windows starting below fill - context, or at
   // the end of the seed (final) every window that starts on a data byte,
@@ -315,6 +334,10 @@ class Scanner {
   BlockID pendFirst_ = 0;
   int64_t pendCount_ = 0;
   int64_t pendAt_ = 0;
+  // Scan reports: the stream offset at which the next one is due.
+  int64_t reportEvery_ = kNever;
+  int64_t nextReport_ = kNever;
+  std::function<void(int64_t)> onScanned_;
 };
 
 Result<int64_t> Scanner::Run(Source& src, int64_t stopAt,
@@ -326,6 +349,7 @@ Result<int64_t> Scanner::Run(Source& src, int64_t stopAt,
   }
   pos_ = fill_ = shifted_ = 0;
   recalcSums_ = true;
+  nextReport_ = onScanned_ ? reportEvery_ : kNever;
   int64_t total = 0;
   for (;;) {
     shiftBuffer();
@@ -447,13 +471,31 @@ Error Scanner::scanRange(int64_t limit, int64_t tailFrom) {
   // Strong checksums of the window at carriedAt known from the window before.
   RcksumState::WindowChecksums carried;
   int64_t carriedAt = -1;
+  // Where the next scan report is due, in buffer offsets.
+  int64_t report = nextReport_ == kNever ? kNever : nextReport_ - shifted_;
 
   while (x < limit) {
+    if (x >= report) {
+      // The blocks matched so far are written first, so that a report never
+      // counts bytes whose blocks are not known yet.
+      if (Error ferr = flush()) {
+        pos_ = x;
+        windowSums_[0] = RSum{static_cast<uint16_t>(w.a0), static_cast<uint16_t>(w.b0)};
+        windowSums_[1] = RSum{static_cast<uint16_t>(w.a1), static_cast<uint16_t>(w.b1)};
+        return ferr;
+      }
+      onScanned_(shifted_ + x);
+      report = x + reportEvery_;
+      nextReport_ = shifted_ + report;
+    }
     const bool inTail = x >= hotEnd;
     if (!inTail) {
       // Counts its own filter hits, the one at the x it stops at included.
-      x = rollToCandidate<kSeq>(sc, x, hotEnd, w, stats_.BithashHit);
-      if (x >= hotEnd) continue;
+      // Stopping at a report and going on from there examines the same
+      // windows: the window it stops at is tested by the next call.
+      const int64_t end = std::min(hotEnd, report);
+      x = rollToCandidate<kSeq>(sc, x, end, w, stats_.BithashHit);
+      if (x >= end) continue;
     }
     // A window that passed the filters, or one in the tail, which is also
     // tested against the last block alone.
@@ -575,21 +617,47 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
   const int64_t chunks = (size - start + chunk - 1) / chunk;
   const int threads = static_cast<int>(std::min<int64_t>(planned.value.threads, chunks));
 
-  // Workers take chunks in order from next; the calling thread reports the
-  // bytes of the chunks scanned so far, as they grow.
+  // Workers take chunks in order from next. Each adds to done the bytes of
+  // its chunk that it has scanned, with their blocks written, every
+  // reportEvery bytes and at the chunk's end; the calling thread reports
+  // done as it grows. So that its reports come in small steps however late
+  // it wakes, the scan may run at most `lead` bytes ahead of what it has
+  // reported: a worker that would go further waits for the next report. A
+  // lock per report (a 1024th of the file at most) keeps the two in step.
+  const int64_t reportEvery = want.reportBytes > 0
+                                  ? want.reportBytes
+                                  : std::max(kMinProgressBytes, (size - start) / kProgressSteps);
+  const int64_t lead = std::max(reportEvery, (size - start) / kProgressLead);
   std::atomic<int64_t> next{0};
-  std::atomic<int64_t> done{0};
   std::atomic<bool> stop{false};
   Mutex mu;
-  std::condition_variable cv;
+  std::condition_variable grown;     // done grew, or a worker ended
+  std::condition_variable reported;  // the calling thread reported
   int running = threads;
   Error firstErr;
-  int64_t changes = 0;
+  int64_t done = 0;
+  int64_t shown = 0;  // the count the calling thread reported last
 
   auto work = [&] {
     Error err;
     {
       Scanner sc(*rs_, planned.value.bufferBytes);
+      int64_t own = 0;  // bytes of the current chunk counted in done
+      int64_t ownMax = 0;
+      auto count = [&](int64_t scanned) {
+        const int64_t now = std::min(scanned, ownMax);
+        if (now <= own) return;
+        MutexLock lock(mu);
+        if (progressFn_) {
+          mu.Await(reported, [&]() DM_REQUIRES(mu) {
+            return stop.load() || done == shown || done + (now - own) <= shown + lead;
+          });
+        }
+        done += now - own;
+        own = now;
+        if (progressFn_) grown.notify_one();
+      };
+      sc.SetScanReports(reportEvery, count);
       while (!err && !stop.load(std::memory_order_relaxed)) {
         const int64_t k = next.fetch_add(1);
         if (k >= chunks) break;
@@ -599,24 +667,22 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
         // past that window reads it.
         const int64_t to = std::min(size, c1 + context);
         RangeSource src(f, c0, to, to < size);
-        int64_t counted = 0;
-        auto onRead = [&](int64_t total) {
-          const int64_t own = std::min(total, c1 - c0);
-          if (own == counted) return;
-          done.fetch_add(own - counted);
-          counted = own;
-          MutexLock lock(mu);
-          changes++;
-          cv.notify_all();
-        };
-        err = sc.Run(src, c1 - c0, onRead).err;
+        own = 0;
+        ownMax = c1 - c0;
+        const Result<int64_t> read = sc.Run(src, c1 - c0, nullptr);
+        err = read.err;
+        // The whole chunk is scanned: all that was read of it counts.
+        if (!err) count(read.value);
       }
     }
     MutexLock lock(mu);
     if (err && !firstErr) firstErr = err;
-    if (err) stop.store(true);
+    if (err) {
+      stop.store(true);
+      reported.notify_all();
+    }
     running--;
-    cv.notify_all();
+    grown.notify_one();
   };
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(threads));
@@ -633,28 +699,27 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
     }
   }
 
-  int64_t reported = 0;
   {
     MutexLock lock(mu);
-    int64_t seen = 0;
     for (;;) {
-      mu.Await(cv, [&]() DM_REQUIRES(mu) { return running == 0 || changes != seen; });
-      seen = changes;
+      mu.Await(grown, [&]() DM_REQUIRES(mu) { return running == 0 || done != shown; });
       if (running == 0) break;
-      const int64_t d = done.load();
-      if (progressFn_ && d > reported) {
+      const int64_t d = done;
+      if (progressFn_) {
         mu.Unlock();
         progressFn_(d);
         mu.Lock();
-        reported = d;
       }
+      shown = d;
+      reported.notify_all();
     }
   }
   for (std::thread& t : pool) t.join();
-  const int64_t total = done.load();
+  int64_t total = 0;
   Error err;
   {
     MutexLock lock(mu);
+    total = done;
     err = firstErr;
   }
   if (err) return {total, err};

@@ -12,11 +12,14 @@
 namespace deltamend::rcksum {
 
 // How one seed is scanned: threads and chunk size of a file scan (0: the
-// defaults), and the data bytes of each scanner's buffer.
+// defaults), the data bytes of each scanner's buffer, and how many bytes a
+// scanner of a file scan gets on between two reports of its progress (0:
+// the default, a 1024th of the file but at least 16 KiB).
 struct SeedScanPlan {
   int threads = 1;
   int64_t chunkBytes = 0;
   int64_t bufferBytes = 0;  // data bytes; the buffer holds one window more
+  int64_t reportBytes = 0;
 };
 
 // Works out a plan within kSeedScanBudget for all scanners together: each
@@ -82,9 +85,15 @@ class SeedSink {
   // Reads f from its current offset to its end. A regular file is scanned
   // by plan.threads threads in chunks (see above; an empty plan takes the
   // defaults), other files as ReadFrom. The progress callback runs on the
-  // calling thread with the bytes of the file scanned so far, a count that
-  // only grows, and once more with the total when no error occurred.
-  Result<int64_t> ReadFile(File& f, SeedScanPlan plan = {0, 0, 0});
+  // calling thread, while the threads scan, with the bytes of the file
+  // scanned so far: bytes whose window positions are all examined and whose
+  // matched blocks are all written, so that the blocks known follow the
+  // count closely. The count only grows, and by small steps: at most a
+  // 256th of the file, or one scanner's report step (plan.reportBytes) and
+  // a window, at a time. For that the threads wait for the callback when
+  // they get further ahead, so a slow callback slows the scan. The total
+  // comes once more, after the threads have ended, when no error occurred.
+  Result<int64_t> ReadFile(File& f, SeedScanPlan plan = {0, 0, 0, 0});
 
  private:
   RcksumState* rs_;

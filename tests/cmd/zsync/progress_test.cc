@@ -123,6 +123,28 @@ TEST(SeedProgressTest, NoLineWithoutAFurtherStep) {
   EXPECT_EQ(shares, (std::vector<std::string>{"0.7", "1.0"})) << out;
 }
 
+// The count can reach the seed's size within the step of the line before
+// (a count that comes in uneven steps): the end still gets its line, with
+// the figure at that time, and only once.
+TEST(SeedProgressTest, TheEndGetsALineOfItsOwn) {
+  int64_t got = 0;
+  const std::string out = captureStderr([&] {
+    // 1004 bytes: step 5; 1001 lies in the last step, with 1004.
+    seedProgress cb(1004, [&] { return std::pair<int64_t, int64_t>{got, 4096}; });
+    got = 100;
+    cb(1001);
+    got = 990;
+    cb(1004);
+    cb(1004);
+  });
+  std::regex line(R"(\S+ +\S+MBps (\S+)% processed; (\S+)% useful \r)");
+  std::vector<std::string> lines;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    lines.push_back(std::string((*it)[1]) + " " + std::string((*it)[2]));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"99.7 10.0", "100.0 98.6"})) << out;
+}
+
 TEST(ProgressReporterTest, AttemptLines) {
   std::pair<int64_t, int64_t> state{1000000, 4000000};
   const std::string out = captureStderr([&] {

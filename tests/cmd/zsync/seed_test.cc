@@ -4,6 +4,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/zsync/seeds.h"
 #include "internal/base/io.h"
@@ -67,6 +69,44 @@ TEST(ReadSeedFileTest, LinesOfOneSeed) {
   EXPECT_GT(lines, 0);
   EXPECT_EQ(lastProcessed, "100.0") << "the last line shows the whole seed read";
   EXPECT_EQ(std::regex_replace(body, line, ""), "") << "nothing but progress lines";
+}
+
+// The seed line of an old image whose blocks make up most of a newer one
+// (64 KiB replaced, 12345 bytes inserted so that everything behind them
+// moves, 300000 bytes appended), a seed large enough to be scanned by
+// several threads: the line counts what is scanned, often enough for a line
+// per step or close to it, and the last line shows the whole seed with what
+// it gave once scanned.
+TEST(ReadSeedFileTest, LinesFollowTheScanOfAnOldImage) {
+  TempDir dir;
+  const size_t mib = size_t{1} << 20;
+  const std::string old = RandomBytes(4 * mib, 41);
+  const std::string target = old.substr(0, mib) + RandomBytes(65536, 42) +
+                             old.substr(mib + 65536, 2 * mib) + RandomBytes(12345, 43) +
+                             old.substr(3 * mib + 65536) + RandomBytes(300000, 44);
+  auto zs = newSyncer(dir, target);
+  dir.WriteFile("old", old);
+  const std::string out =
+      captureStderr([&] { EXPECT_FALSE(readSeedFile(*zs, dir.Join("old"), false)); });
+  const int64_t got = zs->Progress().first;
+  // All but the replaced and the inserted stretches and the blocks they cut.
+  EXPECT_GT(got, static_cast<int64_t>(4 * mib - 65536 - 4 * 2048));
+
+  std::regex line(R"(\S+ +[0-9.]+MBps ([0-9.]+)% processed; ([0-9.]+)% useful \r)");
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    lines.emplace_back((*it)[1], (*it)[2]);
+  }
+  ASSERT_FALSE(lines.empty()) << out;
+  // A line for each 0.5 % step: 200.
+  EXPECT_GE(lines.size(), 190u) << out;
+  EXPECT_EQ(lines.back().first, "100.0") << out;
+  EXPECT_EQ(lines.back().second, Sprintf("%.1f", 100.0 * static_cast<double>(got) / (4.0 * mib)))
+      << "the last line shows what the whole scan gave\n"
+      << out;
+  for (size_t i = 0; i + 1 < lines.size(); i++) {
+    EXPECT_NE(lines[i].first, "100.0") << "the whole seed is shown once, at the end\n" << out;
+  }
 }
 
 TEST(ReadSeedFileTest, QuietEmptyAndFailures) {

@@ -448,6 +448,7 @@ struct Outcome {
   std::string contents;
   std::vector<int64_t> progress;
   Result<int64_t> read{0, Error()};
+  Stats stats;
 };
 
 Outcome ScanOnce(std::string_view target, std::string_view seed, int64_t bs, int64_t seq,
@@ -465,6 +466,7 @@ Outcome ScanOnce(std::string_view target, std::string_view seed, int64_t bs, int
   }
   o.missing = rs->NeededBlockRanges(0, rs->blocks() - 1);
   o.contents = tmp.Contents();
+  o.stats = rs->GetStats();
   return o;
 }
 
@@ -558,6 +560,121 @@ TEST(SeedFileScanTest, WholeTargetFromAnOffsetWithGrowingProgress) {
         ASSERT_FALSE(o.progress.empty()) << what;
         EXPECT_EQ(o.progress.back(), static_cast<int64_t>(target.size())) << what;
         EXPECT_TRUE(std::is_sorted(o.progress.begin(), o.progress.end())) << what;
+      }
+    }
+  }
+}
+
+// The progress of a file scan counts what is scanned, in steps far below a
+// chunk: for a seed equal to the target, the blocks known at each report
+// are close to the bytes reported, so that their ratio tells how useful the
+// seed is at every moment. The count grows by small steps to the whole seed
+// once the threads are done.
+TEST(SeedFileScanTest, ProgressCountsScannedBytesInSmallSteps) {
+  const int64_t size = int64_t{4} << 20;
+  const int64_t every = int64_t{16} << 10;  // a scanner's report step for this size
+  const std::string target = RandomBytes(static_cast<size_t>(size) - 1000, 131);
+  for (int64_t bs : {int64_t{1024}, int64_t{4096}}) {
+    for (int64_t seq : {1, 2}) {
+      const std::string what =
+          "block size " + std::to_string(bs) + ", seqMatches " + std::to_string(seq);
+      TempFile tmp;
+      auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, tmp.file());
+      struct Report {
+        int64_t n;
+        int64_t known;
+      };
+      std::vector<Report> reports;
+      auto sink = rs->NewSeedSink([&](int64_t n) {
+        reports.push_back({n, (rs->blocks() - rs->BlocksTodo()) * bs});
+      });
+      SeedFile f(target);
+      const int threads = 4;
+      const Result<int64_t> read = sink->ReadFile(f.file(), {.threads = threads});
+      ASSERT_FALSE(read.err) << what << ": " << read.err.message();
+      EXPECT_EQ(rs->BlocksTodo(), 0) << what;
+      ASSERT_GE(reports.size(), 2u) << what;
+      EXPECT_EQ(reports.back().n, static_cast<int64_t>(target.size())) << what;
+      // A report counts only blocks already written. Blocks found after it
+      // come on top: by each scanner, a step's worth and the windows that
+      // reach into the next chunk, and one more step while the report is
+      // being shown.
+      const int64_t slack = (threads + 1) * (every + 2 * seq * bs);
+      int64_t before = 0;
+      for (size_t i = 0; i < reports.size(); i++) {
+        const Report& r = reports[i];
+        // Growing; the total may come twice, from the scan and at its end.
+        if (i + 1 < reports.size()) {
+          EXPECT_GT(r.n, before) << what << ", report " << i;
+        }
+        // A step and at most one window more, however late the reports come.
+        EXPECT_LE(r.n - before, every + seq * bs) << what << ", report " << i;
+        EXPECT_LE(r.known, r.n + slack) << what << ", report " << i;
+        EXPECT_GE(r.known, r.n - slack) << what << ", report " << i;
+        before = r.n;
+      }
+    }
+  }
+}
+
+std::string Counters(const Stats& s) {
+  return Sprintf("bithash %lld, hash %lld, false %lld, weak %lld, strong %lld, checksummed %lld",
+                 static_cast<long long>(s.BithashHit), static_cast<long long>(s.HashHit),
+                 static_cast<long long>(s.HashFalsePositive), static_cast<long long>(s.WeakHit),
+                 static_cast<long long>(s.StrongHit), static_cast<long long>(s.Checksummed));
+}
+
+// A scanner reports its progress wherever it happens to be: inside a
+// window, just behind a match, before a refill. Wherever the reports fall,
+// the scan examines the same windows as one that reports only at the ends
+// of its chunks: the same blocks, the same counters. Only at the end of the
+// seed may the counters differ: with seqMatches 2 the last block is tested
+// alone there unless it is known, and a report before that test has written
+// (made known) the window that found it.
+TEST(SeedFileScanTest, ReportsInsideTheScanChangeNothing) {
+  const int64_t bs = 32;
+  const std::string target = RandomBytes(150 * bs + 11, 141);
+  // Unrelated data, target blocks out of place and out of order, an
+  // insertion; then unrelated data, or the target's end with its short last
+  // block.
+  const std::string body = RandomBytes(50, 142) + target.substr(0, 40 * bs) + RandomBytes(7, 143) +
+                           target.substr(40 * bs + 5, 60 * bs) + target.substr(3 * bs, 10 * bs) +
+                           RandomBytes(bs + 3, 144) + target.substr(100 * bs, 30 * bs);
+  struct Case {
+    std::string seed;
+    const char* end;
+  };
+  const Case cases[] = {
+      {body + RandomBytes(3 * bs, 145), "unrelated data"},
+      {body + target.substr(130 * bs), "the target's end"},
+  };
+  for (const Case& c : cases) {
+    for (int64_t seq : {1, 2}) {
+      for (int64_t chunk : {8 * bs, 30 * bs + 17, int64_t{1} << 20}) {
+        const SeedScanPlan quiet{.threads = 1,
+                                 .chunkBytes = chunk,
+                                 .bufferBytes = 4 * bs,
+                                 .reportBytes = int64_t{1} << 40};
+        const Outcome want = ScanOnce(target, c.seed, bs, seq, &quiet);
+        ASSERT_FALSE(want.read.err) << want.read.err.message();
+        for (int64_t every : {int64_t{1}, int64_t{7}, bs, 3 * bs + 1}) {
+          const std::string what = std::string("ending in ") + c.end + ", seqMatches " +
+                                   std::to_string(seq) + ", chunk " + std::to_string(chunk) +
+                                   ", a report every " + std::to_string(every);
+          const SeedScanPlan plan{
+              .threads = 1, .chunkBytes = chunk, .bufferBytes = 4 * bs, .reportBytes = every};
+          const Outcome got = ScanOnce(target, c.seed, bs, seq, &plan);
+          ASSERT_FALSE(got.read.err) << what << ": " << got.read.err.message();
+          EXPECT_EQ(got.read.value, static_cast<int64_t>(c.seed.size())) << what;
+          EXPECT_EQ(Describe(got.missing), Describe(want.missing)) << what;
+          EXPECT_TRUE(got.contents == want.contents) << what;
+          if (seq == 1 || c.end == cases[0].end) {
+            EXPECT_EQ(Counters(got.stats), Counters(want.stats)) << what;
+          }
+          ASSERT_FALSE(got.progress.empty()) << what;
+          EXPECT_TRUE(std::is_sorted(got.progress.begin(), got.progress.end())) << what;
+          EXPECT_EQ(got.progress.back(), static_cast<int64_t>(c.seed.size())) << what;
+        }
       }
     }
   }
