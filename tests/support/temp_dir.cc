@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include "internal/base/error.h"
 
 namespace deltamend::testing {
 
@@ -58,6 +61,29 @@ mode_t ModeOf(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename());
+  }
+  return names;
+}
+
+std::map<std::string, std::string> FolderSnapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st;
+    const std::string path = e.path().string();
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    out[e.path().filename().string()] =
+        Sprintf("inode %llu, %lld bytes, modified %lld.%09ld, content %zx",
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                std::hash<std::string>()(ReadFileOrDie(path)));
+  }
+  return out;
 }
 
 }  // namespace deltamend::testing

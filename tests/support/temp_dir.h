@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,14 @@ std::string ReadFileOrDie(const std::string& path);
 // The permission bits of a file (st_mode & 07777), or 0 when it cannot be
 // looked at.
 mode_t ModeOf(const std::string& path);
+
+// The names of the entries of a folder.
+std::set<std::string> NamesIn(const std::string& dir);
+
+// Every entry of a folder with its inode, size, modification time and a
+// digest of its content: equal snapshots mean no entry was added, removed,
+// replaced or changed.
+std::map<std::string, std::string> FolderSnapshot(const std::string& dir);
 
 }  // namespace deltamend::testing
 

@@ -44,12 +44,6 @@ std::string strayControls(const std::string& text) {
   return found;
 }
 
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
-  return names;
-}
-
 // A served target "app" and its control file, behind nginx.
 class OutsideTextTest : public ::testing::Test {
  protected:
@@ -86,7 +80,7 @@ TEST_F(OutsideTextTest, ControlFileNameWithControlCharactersIsRefused) {
     EXPECT_EQ(r.err,
               "failed to parse control file: filename from zsync control file was rejected\n")
         << Quote(filename);
-    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"app.zsync"})
+    EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"app.zsync"})
         << Quote(filename) << ": no file of that name, no working file";
   }
 
@@ -100,7 +94,7 @@ TEST_F(OutsideTextTest, ControlFileNameWithControlCharactersIsRefused) {
   const DriverResult r = RunZsync({"zsync", "-q", "-o", "mine", "app.zsync"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReadFileOrDie(dir.Join("mine")) == target_);
-  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"app.zsync", "mine"}));
+  EXPECT_EQ(NamesIn(dir.path()), (std::set<std::string>{"app.zsync", "mine"}));
 }
 
 TEST_F(OutsideTextTest, CallersPathsAreEscaped) {

@@ -34,12 +34,6 @@ using Args = std::vector<std::string>;
 // long, and fails as killed instead of holding up the tests.
 constexpr int kHangSeconds = 60;
 
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
-  return names;
-}
-
 // The content of a regular file; anything else (a FIFO would block the
 // read) is named instead.
 std::string regularContent(const std::string& path) {
@@ -114,7 +108,7 @@ TEST_F(PickedSeedsTest, NoRegularFileUnderTheirNames) {
     const DriverResult r = run({"zsync", server_->URL("/app.zsync")}, dir);
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(regularContent(dir.Join("app")) == target_) << c.name;
-    EXPECT_EQ(namesIn(dir.path()), c.left) << c.name;
+    EXPECT_EQ(NamesIn(dir.path()), c.left) << c.name;
     // Passed over as if absent: no line names it, and nothing was found.
     EXPECT_EQ(r.err.find("reading seed file"), std::string::npos) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("No relevent local data found"), std::string::npos) << c.name;
@@ -133,7 +127,7 @@ TEST_F(PickedSeedsTest, FolderHoldingAFileUnderThePartName) {
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex(R"(rename failed: rename \./rcksum-\d+ app\.part: Is a directory\n)")))
       << r.err;
-  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"app.part"});
+  EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"app.part"});
   EXPECT_EQ(ReadFileOrDie(dir.Join("app.part/keep")), "k");
 }
 

@@ -32,29 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
-  return names;
-}
-
-// Every entry of a folder with its inode, size, modification time and a
-// digest of its content.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    struct stat st;
-    const std::string path = e.path().string();
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    out[e.path().filename().string()] =
-        Sprintf("inode %llu, %lld bytes, modified %lld.%09ld, content %zx",
-                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                std::hash<std::string>()(ReadFileOrDie(path)));
-  }
-  return out;
-}
-
 // The host driver calling ZsyncMain with args, as a child of this test that
 // takes every signal's default action, with its output in logPath. The
 // caller reaps it.
@@ -156,13 +133,13 @@ TEST_F(RunFilesTest, RunKilledInItsSeedStepLeavesNoWorkingFile) {
       EXPECT_NE(ReadFileOrDie(log).find("reading seed file " + fifo + ":\n"), std::string::npos)
           << name << ReadFileOrDie(log);
       // Only the lock file, which the next run takes over.
-      EXPECT_EQ(namesIn(work_.path()), (std::set<std::string>{"app.zs-lock", "seed.fifo"}))
+      EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app.zs-lock", "seed.fifo"}))
           << name << " #" << attempt;
     }
     const DriverResult r = RunZsync({"zsync", "-o", work("app"), url}, work_.path());
     ASSERT_EQ(r.status, 0) << name << ": " << r.err;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == target_) << name;
-    EXPECT_EQ(namesIn(work_.path()), (std::set<std::string>{"app", "seed.fifo"})) << name;
+    EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "seed.fifo"})) << name;
     fs::remove(work("app"));
   }
 }
@@ -188,13 +165,13 @@ TEST_F(RunFilesTest, RunRefusedByTheLockLeavesTheSavedCopy) {
   WriteFileOrDie(work("saved.zsync"), "zsync: 0.6.2\nFilename: app\n\nan older copy\n");
   struct timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
   ASSERT_EQ(::utimensat(AT_FDCWD, work("saved.zsync").c_str(), old, 0), 0);
-  const auto before = snapshot(work_.path());
+  const auto before = FolderSnapshot(work_.path());
   ASSERT_EQ(before.count("app.zs-lock"), 1u);
 
   const DriverResult b = RunZsync(args, work_.path());
   EXPECT_EQ(b.status, 3);
   EXPECT_EQ(b.err, "cannot update app: another run is working on the same target\n");
-  EXPECT_EQ(snapshot(work_.path()), before) << "B changed a file";
+  EXPECT_EQ(FolderSnapshot(work_.path()), before) << "B changed a file";
   bool sent200 = false;
   for (const AccessLogEntry& e : server_->WaitAccessLog(2)) {
     sent200 |= e.uri == "/app.zsync" && e.status == 200 && e.headers.count("if-modified-since");
@@ -210,7 +187,7 @@ TEST_F(RunFilesTest, RunRefusedByTheLockLeavesTheSavedCopy) {
   const DriverResult c = RunZsync(args, work_.path());
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_TRUE(ReadFileOrDie(work("saved.zsync")) == control);
-  EXPECT_EQ(namesIn(work_.path()), (std::set<std::string>{"app", "app.zs-old", "saved.zsync"}));
+  EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "app.zs-old", "saved.zsync"}));
 }
 
 }  // namespace

@@ -58,23 +58,6 @@ std::vector<std::string> rangesOf(const std::vector<AccessLogEntry>& log) {
   return out;
 }
 
-// Every entry of a folder with its inode, size, modification time and a
-// digest of its content.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    struct stat st;
-    const std::string path = e.path().string();
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    out[e.path().filename().string()] =
-        Sprintf("inode %llu, %lld bytes, modified %lld.%09ld, content %zx",
-                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                std::hash<std::string>()(ReadFileOrDie(path)));
-  }
-  return out;
-}
-
 // A served target "app" (and its control file) and a private working folder.
 class RunTest : public ::testing::Test {
  protected:
@@ -749,14 +732,14 @@ TEST_F(RunTest, SecondRunOnOneTargetFailsAtOnceAndTouchesNothing) {
   if (!asked) runA.join();
   ASSERT_TRUE(asked) << a.err;
 
-  const auto before = snapshot(work_.path());
+  const auto before = FolderSnapshot(work_.path());
   EXPECT_EQ(before.count("app.part"), 1u);
   EXPECT_EQ(before.count("app.zs-lock"), 1u);
   const DriverResult b = run(args);
   EXPECT_EQ(b.status, 3);
   EXPECT_EQ(b.out, argLine(args));
   EXPECT_EQ(b.err, "cannot update app: another run is working on the same target\n");
-  EXPECT_EQ(snapshot(work_.path()), before) << "B touched nothing";
+  EXPECT_EQ(FolderSnapshot(work_.path()), before) << "B touched nothing";
 
   // A goes on as if B had never come, and puts its verified file in place.
   held.Open();
@@ -861,12 +844,6 @@ InProcessRun runInProcess(const Args& args) {
   return r;
 }
 
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
-  return names;
-}
-
 // The run as a function: it returns how it ended instead of ending the
 // process, and by then a failed run has released its target and removed its
 // working file, so that the next run in the same process can take it.
@@ -882,7 +859,7 @@ TEST_F(RunTest, InProcessRunsReturnTheirOutcome) {
     EXPECT_EQ(failed.outcome.status, 1) << attempt;
     EXPECT_EQ(failed.out, "") << attempt;
     EXPECT_EQ(failed.err, seedError) << attempt;
-    EXPECT_EQ(namesIn(work_.path()), std::set<std::string>{}) << attempt;
+    EXPECT_EQ(NamesIn(work_.path()), std::set<std::string>{}) << attempt;
   }
 
   const InProcessRun done = runInProcess({"zsync", "-o", work("app"), url});
@@ -891,7 +868,7 @@ TEST_F(RunTest, InProcessRunsReturnTheirOutcome) {
   EXPECT_EQ(done.out, "verifying download...checksum matches OK\nDownload complete: " +
                           work("app") + "\nused 0 local, fetched 300000\n");
   EXPECT_TRUE(ReadFileOrDie(work("app")) == target_);
-  EXPECT_EQ(namesIn(work_.path()), std::set<std::string>{"app"});
+  EXPECT_EQ(NamesIn(work_.path()), std::set<std::string>{"app"});
 
   // Endings that the process takes, with the statuses it ends with.
   struct Case {
