@@ -104,24 +104,18 @@ Result<WorkFile> newCopy(const std::string& localPath, const std::string& place)
   if (made.err || !replaces) return made;
   const int fd = made.value.file().fd();
   // Only the superuser may give a file away; anyone else's copy stays
-  // theirs. The owner first, as a change of owner drops set-id bits.
-  const bool given = ::fchown(fd, old.st_uid, old.st_gid) == 0;
-  (void)given;
+  // theirs, so a refusal is no failure. The owner first, as a change of
+  // owner drops set-id bits.
+  [[maybe_unused]] const int given = ::fchown(fd, old.st_uid, old.st_gid);
   ::fchmod(fd, old.st_mode & 07777);
   return made;
 }
 
-// setMTime on an open file, whose name may not exist yet; failures name
-// path.
-Error setMTimeOf(const File& f, const std::string& path, const std::string& value) {
+// setMTime on the open copy, which has no name at localPath yet.
+Error setMTimeOf(const File& copy, const std::string& value) {
   Result<time_t> when = ParseHTTPDate(value);
   if (when.err) return when.err;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_NOW;
-  times[1] = {when.value, 0};
-  if (::futimens(f.fd(), times) != 0) return Error::FromErrno(errno, "chtimes", path);
-  return Error();
+  return SetModTime(copy, {when.value, 0});
 }
 
 }  // namespace
@@ -231,7 +225,7 @@ FetchedControlFile GetControlFile(HTTPRequester& client, const std::string& url,
       return {nullptr, "", Error::Wrap("seek", pos.err)};
     }
     if (resp->header.Has("Last-Modified")) {
-      if (Error err = setMTimeOf(copy, localPath, resp->header.Get("Last-Modified"))) {
+      if (Error err = setMTimeOf(copy, resp->header.Get("Last-Modified"))) {
         // The message quotes the server's date as it came.
         WriteUnbuffered(
             STDERR_FILENO,

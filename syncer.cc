@@ -175,7 +175,6 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
                                  created.err)};
   }
   s->workFile_ = std::move(created.value);
-  s->curFilename_ = s->workFile_.file().name();
   // From here on a failure returns s, whose end takes the working file away.
   //
   // The lock comes before anything named after the target is read or
@@ -288,32 +287,29 @@ Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
   }
 }
 
-Error Syncer::RenameFile(const std::string& newName) {
-  if (Error err = workFile_.MoveTo(newName)) return err;
-  curFilename_ = newName;
-  return Error();
-}
+Error Syncer::RenameFile(const std::string& newName) { return workFile_.MoveTo(newName); }
 
 Result<std::string> Syncer::Finalize(const std::string& moveOldTo) {
-  if (rs_ && rs_->BlocksTodo() > 0) return {curFilename_, Error::New("file is not complete")};
+  if (rs_ && rs_->BlocksTodo() > 0) return {currentFilename(), Error::New("file is not complete")};
   rs_.reset();
   if (digest_) digest_->Stop();
 
   if (Error err = workFile_.file().Truncate(fileLength_)) {
-    return {curFilename_, Error::Wrap("failed to truncate file", err)};
+    return {currentFilename(), Error::Wrap("failed to truncate file", err)};
   }
   if (Error err = workFile_.file().Seek(0, SEEK_SET).err) {
-    return {curFilename_, Error::Wrap("failed to verify target file", err)};
+    return {currentFilename(), Error::Wrap("failed to verify target file", err)};
   }
   if (!checksum_.empty()) {
-    if (!digest::Available(checksumMethod_)) return {curFilename_, Error::New("checksum mismatch")};
+    if (!digest::Available(checksumMethod_))
+      return {currentFilename(), Error::New("checksum mismatch")};
     // The start of the file may have been hashed already, as it was known;
     // the rest is read here.
     digest::Hasher h = digest_ ? digest_->TakeHasher() : digest::Hasher(checksumMethod_);
     const int64_t hashed = digest_ ? digest_->hashed() : 0;
     if (hashed > 0) {
       if (Error err = workFile_.file().Seek(hashed, SEEK_SET).err) {
-        return {curFilename_, Error::Wrap("failed to verify target file", err)};
+        return {currentFilename(), Error::Wrap("failed to verify target file", err)};
       }
     }
     std::vector<uint8_t> buf(64 * 1024);
@@ -321,12 +317,12 @@ Result<std::string> Syncer::Finalize(const std::string& moveOldTo) {
       ReadResult rr = workFile_.file().Read(buf);
       h.Update(std::span<const uint8_t>(buf.data(), rr.n));
       if (rr.err.Is(ErrEOF)) break;
-      if (rr.err) return {curFilename_, Error::Wrap("failed to read file", rr.err)};
+      if (rr.err) return {currentFilename(), Error::Wrap("failed to read file", rr.err)};
     }
     uint8_t sum[digest::kMaxSize];
     const size_t len = h.Final(sum);
     if (!EqualFoldASCII(HexEncode(std::span<const uint8_t>(sum, len)), checksum_))
-      return {curFilename_, Error::New("checksum mismatch")};
+      return {currentFilename(), Error::New("checksum mismatch")};
   }
 
   // The rename goes by name, the check above by the open file: the two must
@@ -339,34 +335,35 @@ Result<std::string> Syncer::Finalize(const std::string& moveOldTo) {
   if (workFile_.unnamed()) {
     cause = workFile_.MoveTo(targetFilename_);
   } else if (::fstat(workFile_.file().fd(), &opened) != 0) {
-    cause = Error::FromErrno(errno, "stat", curFilename_);
-  } else if (::lstat(curFilename_.c_str(), &named) != 0) {
-    cause = Error::FromErrno(errno, "stat", curFilename_);
+    cause = Error::FromErrno(errno, "stat", currentFilename());
+  } else if (::lstat(currentFilename().c_str(), &named) != 0) {
+    cause = Error::FromErrno(errno, "stat", currentFilename());
   } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     cause = Error::New("the file under that name is not the one that was verified");
   } else {
     cause = moveIntoPlace(moveOldTo);
-    if (cause.Is(ErrOldTargetNotMoved)) return {curFilename_, cause};
+    if (cause.Is(ErrOldTargetNotMoved)) return {currentFilename(), cause};
   }
   if (cause) {
-    return {curFilename_, Error::Format("unable to move %s to %s: %s", curFilename_.c_str(),
-                                        targetFilename_.c_str(), cause.message().c_str())};
+    return {currentFilename(),
+            Error::Format("unable to move %s to %s: %s", currentFilename().c_str(),
+                          targetFilename_.c_str(), cause.message().c_str())};
   }
-  curFilename_ = targetFilename_;
+  workFile_.file().set_name(targetFilename_);
   Error closeErr = workFile_.file().Close();
 
   if (hasMtime_) {
-    if (Error err = SetModTime(curFilename_, mtime_)) {
+    if (Error err = SetModTime(currentFilename(), mtime_)) {
       // The message holds the target's path, which may come from outside.
       WriteUnbuffered(STDERR_FILENO,
                       SprintfEscaped("warning: failed to set mtime: %s\n", err.message().c_str()));
     }
   }
-  return {curFilename_, closeErr};
+  return {currentFilename(), closeErr};
 }
 
 Error Syncer::moveIntoPlace(const std::string& moveOldTo) {
-  const std::string& from = curFilename_;
+  const std::string& from = workFile_.file().name();
   const std::string& to = targetFilename_;
   struct stat st;
   if (moveOldTo.empty() || ::lstat(to.c_str(), &st) != 0) {

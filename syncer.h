@@ -150,7 +150,9 @@ class Syncer {
   const std::vector<std::string>& urls() const { return urls_; }
   // The working file's name: before RenameFile the one it goes by in
   // messages, which is on disk only where unnamed files are refused.
-  const std::string& currentFilename() const { return curFilename_; }
+  // The working file's path: its first name until RenameFile, then the
+  // one it got, and the target's after Finalize has moved it there.
+  const std::string& currentFilename() const { return workFile_.file().name(); }
 
  private:
   // Takes over what the control file describes; no working file yet.
@@ -174,7 +176,6 @@ class Syncer {
   // The whole-file digest of the known start of the working file, worked
   // out while the rest arrives; none when there is no digest to check.
   std::unique_ptr<rcksum::PrefixDigest> digest_;
-  std::string curFilename_;
   FileLock lock_;
   std::string targetFilename_;
   struct timespec mtime_ = {0, 0};  // zero: none

@@ -41,13 +41,30 @@ void WriteUnbuffered(int fd, std::string_view text) {
   }
 }
 
-Error SetModTime(const std::string& path, const struct timespec& mtime) {
+namespace {
+
+// The times that SetModTime gives: access now, modification mtime.
+struct ModTimes {
+  explicit ModTimes(const struct timespec& mtime) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1] = mtime;
+  }
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_NOW;
-  times[1] = mtime;
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+};
+
+}  // namespace
+
+Error SetModTime(const std::string& path, const struct timespec& mtime) {
+  if (::utimensat(AT_FDCWD, path.c_str(), ModTimes(mtime).times, 0) != 0) {
     return Error::FromErrno(errno, "chtimes", path);
+  }
+  return Error();
+}
+
+Error SetModTime(const File& f, const struct timespec& mtime) {
+  if (::futimens(f.fd(), ModTimes(mtime).times) != 0) {
+    return Error::FromErrno(errno, "chtimes", f.name());
   }
   return Error();
 }

@@ -120,6 +120,10 @@ class File : public ReadCloser {
   std::string name_;
 };
 
+// SetModTime for an open file, which need not have a name on disk; fails
+// with "chtimes <f.name()>: <reason>".
+Error SetModTime(const File& f, const struct timespec& mtime);
+
 }  // namespace deltamend
 
 #endif  // DELTAMEND_INTERNAL_BASE_IO_H_

@@ -18,35 +18,36 @@ namespace {
 
 // One conversion, its argument already taken from the list.
 template <class T>
-std::string formatOne(const std::string& spec, T value) {
-  return Sprintf(spec.c_str(), value);
+std::string formatOne(const std::string& conversion, T value) {
+  return Sprintf(conversion.c_str(), value);
 }
 
-// The argument of one conversion (spec holds it whole, the '*' widths and
+// The argument of one conversion (conversion holds it whole, the '*' widths and
 // precisions already filled in), formatted as printf formats it. The
 // compiler's format check at the caller makes the argument's type the one
 // that the length and conversion name.
-std::string takeAndFormat(const std::string& spec, const std::string& length, char conv,
+std::string takeAndFormat(const std::string& conversion, const std::string& length, char conv,
                           va_list& ap) {
   switch (conv) {
     case 'd':
     case 'i':
-      if (length == "l") return formatOne(spec, va_arg(ap, long));
-      if (length == "ll" || length == "q") return formatOne(spec, va_arg(ap, long long));
-      if (length == "j") return formatOne(spec, va_arg(ap, intmax_t));
-      if (length == "z") return formatOne(spec, va_arg(ap, ssize_t));
-      if (length == "t") return formatOne(spec, va_arg(ap, ptrdiff_t));
-      return formatOne(spec, va_arg(ap, int));  // also h and hh, promoted to int
+      if (length == "l") return formatOne(conversion, va_arg(ap, long));
+      if (length == "ll" || length == "q") return formatOne(conversion, va_arg(ap, long long));
+      if (length == "j") return formatOne(conversion, va_arg(ap, intmax_t));
+      if (length == "z") return formatOne(conversion, va_arg(ap, ssize_t));
+      if (length == "t") return formatOne(conversion, va_arg(ap, ptrdiff_t));
+      return formatOne(conversion, va_arg(ap, int));  // also h and hh, promoted to int
     case 'o':
     case 'u':
     case 'x':
     case 'X':
-      if (length == "l") return formatOne(spec, va_arg(ap, unsigned long));
-      if (length == "ll" || length == "q") return formatOne(spec, va_arg(ap, unsigned long long));
-      if (length == "j") return formatOne(spec, va_arg(ap, uintmax_t));
-      if (length == "z") return formatOne(spec, va_arg(ap, size_t));
-      if (length == "t") return formatOne(spec, va_arg(ap, ptrdiff_t));
-      return formatOne(spec, va_arg(ap, unsigned));
+      if (length == "l") return formatOne(conversion, va_arg(ap, unsigned long));
+      if (length == "ll" || length == "q")
+        return formatOne(conversion, va_arg(ap, unsigned long long));
+      if (length == "j") return formatOne(conversion, va_arg(ap, uintmax_t));
+      if (length == "z") return formatOne(conversion, va_arg(ap, size_t));
+      if (length == "t") return formatOne(conversion, va_arg(ap, ptrdiff_t));
+      return formatOne(conversion, va_arg(ap, unsigned));
     case 'e':
     case 'E':
     case 'f':
@@ -55,20 +56,20 @@ std::string takeAndFormat(const std::string& spec, const std::string& length, ch
     case 'G':
     case 'a':
     case 'A':
-      if (length == "L") return formatOne(spec, va_arg(ap, long double));
-      return formatOne(spec, va_arg(ap, double));
+      if (length == "L") return formatOne(conversion, va_arg(ap, long double));
+      return formatOne(conversion, va_arg(ap, double));
     case 'c':
-      if (length == "l") return formatOne(spec, va_arg(ap, wint_t));
-      return formatOne(spec, va_arg(ap, int));
+      if (length == "l") return formatOne(conversion, va_arg(ap, wint_t));
+      return formatOne(conversion, va_arg(ap, int));
     case 'C':
-      return formatOne(spec, va_arg(ap, wint_t));
+      return formatOne(conversion, va_arg(ap, wint_t));
     case 's':
-      if (length == "l") return formatOne(spec, va_arg(ap, const wchar_t*));
-      return formatOne(spec, va_arg(ap, const char*));
+      if (length == "l") return formatOne(conversion, va_arg(ap, const wchar_t*));
+      return formatOne(conversion, va_arg(ap, const char*));
     case 'S':
-      return formatOne(spec, va_arg(ap, const wchar_t*));
+      return formatOne(conversion, va_arg(ap, const wchar_t*));
     case 'p':
-      return formatOne(spec, va_arg(ap, void*));
+      return formatOne(conversion, va_arg(ap, void*));
     case 'n':
       // Nothing is written, and nothing is stored: the count would be of
       // the escaped text, which is not what the caller asked for.
@@ -76,7 +77,7 @@ std::string takeAndFormat(const std::string& spec, const std::string& length, ch
       return std::string();
     default:
       // Not a conversion of printf's: written as it stands, as glibc does.
-      return spec;
+      return conversion;
   }
 }
 
@@ -124,13 +125,13 @@ std::string VSprintfEscaped(const char* fmt, va_list ap) {
       p++;
       continue;
     }
-    std::string spec = "%";
-    while (*p != '\0' && std::strchr("-+ #0'I", *p) != nullptr) spec += *p++;
+    std::string conversion = "%";
+    while (*p != '\0' && std::strchr("-+ #0'I", *p) != nullptr) conversion += *p++;
     if (*p == '*') {
       p++;
-      spec += std::to_string(va_arg(args, int));  // a negative width is the '-' flag
+      conversion += std::to_string(va_arg(args, int));  // a negative width is the '-' flag
     } else {
-      while (IsDigitASCII(*p)) spec += *p++;
+      while (IsDigitASCII(*p)) conversion += *p++;
     }
     if (*p == '.') {
       p++;
@@ -138,11 +139,11 @@ std::string VSprintfEscaped(const char* fmt, va_list ap) {
         p++;
         // A negative precision counts as none.
         if (const int precision = va_arg(args, int); precision >= 0) {
-          spec += "." + std::to_string(precision);
+          conversion += "." + std::to_string(precision);
         }
       } else {
-        spec += '.';
-        while (IsDigitASCII(*p)) spec += *p++;
+        conversion += '.';
+        while (IsDigitASCII(*p)) conversion += *p++;
       }
     }
     std::string length;
@@ -150,18 +151,18 @@ std::string VSprintfEscaped(const char* fmt, va_list ap) {
     const char conv = *p;
     if (conv == '\0') {
       // A format cut off inside a conversion: written as it stands.
-      out += spec + length;
+      out += conversion + length;
       break;
     }
     p++;
-    spec += length;
-    spec += conv;
+    conversion += length;
+    conversion += conv;
     if (conv == 'm') {
       errno = savedErrno;
-      out += Sprintf(spec.c_str(), 0);
+      out += Sprintf(conversion.c_str(), 0);
       continue;
     }
-    const std::string text = takeAndFormat(spec, length, conv, args);
+    const std::string text = takeAndFormat(conversion, length, conv, args);
     const bool inserted = conv == 's' || conv == 'c' || conv == 'S' || conv == 'C';
     out += inserted ? EscapeControls(text) : text;
   }
