@@ -23,9 +23,10 @@
 //
 // Errors of Do read `Get "URL": cause` with the URL of the request that
 // failed (a password in it shown as "***"); the password of a proxy setting
-// is shown as "***" in the cause too (ProxyConfig::MaskPasswords). Bodies are streamed: at most
-// about a megabyte is buffered per response, the transfer pauses beyond that. Connections are kept
-// alive and reused; idle connections stay open while the client (or a body it handed out) exists.
+// is shown as "***" in the cause too (ProxyConfig::MaskPasswords). Bodies
+// are streamed: at most about a megabyte is buffered per response, the
+// transfer pauses beyond that. Connections are kept alive and reused; idle
+// connections stay open while the client (or a body it handed out) exists.
 #ifndef DELTAMEND_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
 #define DELTAMEND_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
 
