@@ -7,6 +7,9 @@
 //
 // The library ends the whole process at once when a transfer fails, so every
 // line is flushed as soon as it is written: nothing may wait in a buffer.
+// A line that cannot be written (its reader has gone away) is lost, and the
+// update goes on: stopping between the library's rename and the mode change
+// would leave an image that cannot be started.
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -18,7 +21,11 @@
 #include <QString>
 #include <QTranslator>
 #include <QtGlobal>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+
+#include "internal/base/standard_fds.h"
 
 namespace {
 
@@ -66,6 +73,16 @@ using Entry = int (*)(int, char**);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before Qt opens anything: a closed standard descriptor would otherwise
+  // be taken by the first file or socket, and the lines would go there.
+  if (const int err = deltamend::OpenStandardDescriptors()) {
+    writeLine(QStringLiteral("cannot open /dev/null: ") +
+              QString::fromLocal8Bit(std::strerror(err)));
+    return 1;
+  }
+  // A write to a reader that has gone away fails with EPIPE instead of
+  // ending the program.
+  std::signal(SIGPIPE, SIG_IGN);
   qInstallMessageHandler(dropQtMessage);
   QCoreApplication app(argc, argv);
   QTranslator translator;

@@ -1,5 +1,6 @@
 #include "cmd/zsync/main.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "cmd/zsync/progress.h"
 #include "cmd/zsync/seeds.h"
 #include "internal/base/quote.h"
+#include "internal/base/standard_fds.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/uri/uri.h"
 #include "syncer.h"
@@ -332,6 +334,27 @@ Stop transfer(httpbasic::Client& client, const Options& opt, const std::string& 
 
 Outcome ended(int status) { return Outcome{false, status}; }
 
+// Ignores SIGPIPE for the life of the object and then puts back the
+// disposition it found. Process-wide: the signal is ignored on every thread.
+class pipeSignalIgnored {
+ public:
+  pipeSignalIgnored() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    saved_ = ::sigaction(SIGPIPE, &ignore, &caller_) == 0;
+  }
+  ~pipeSignalIgnored() {
+    if (saved_) ::sigaction(SIGPIPE, &caller_, nullptr);
+  }
+  pipeSignalIgnored(const pipeSignalIgnored&) = delete;
+  pipeSignalIgnored& operator=(const pipeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction caller_ = {};
+  bool saved_ = false;
+};
+
 }  // namespace
 
 Outcome main(const std::vector<std::string>& args) {
@@ -360,6 +383,16 @@ Outcome main(const std::vector<std::string>& args) {
 
 extern "C" int ZsyncMain(int argc, char** argv) {
   using namespace deltamend::zsync;
+  // First of all, before any file or socket could take the number of a
+  // closed standard descriptor and receive the run's messages.
+  if (const int err = deltamend::OpenStandardDescriptors()) {
+    printfStderr("%s\n", deltamend::Error::FromErrno(err, "open", "/dev/null").message().c_str());
+    exitProcess(1);
+  }
+  // A reader of the run's output that goes away must not end the run half
+  // way (after the rename, before the modification time, say): the lost
+  // lines are dropped and the run goes on.
+  const pipeSignalIgnored ignored;
   if (argv == nullptr || argc < 1 || argc > (1 << 30)) {
     writeStderr("ZsyncMain: invalid argument vector\n");
     exitProcess(3);

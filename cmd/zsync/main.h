@@ -18,6 +18,12 @@ extern "C" {
 // and in place; every other outcome ends the process with the front end's
 // status (0 for -V and -h, 1, 2 or 3) without running the caller's exit
 // handlers. Calls must not overlap.
+//
+// Before anything else it opens /dev/null on each of descriptors 0, 1 and 2
+// that is closed (they stay open after it returns; status 1 when /dev/null
+// cannot be opened). While it runs, SIGPIPE is ignored process-wide, so a
+// reader of its output that goes away costs only the lines it would have
+// read; the caller's disposition is put back when it returns.
 __attribute__((visibility("default"))) int ZsyncMain(int argc, char** argv);
 }
 

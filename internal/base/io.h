@@ -59,8 +59,9 @@ Error ReadFull(Reader& r, std::span<uint8_t> buf, size_t* got = nullptr);
 
 // Writes all of text to fd with write(2), so nothing waits in a buffer when
 // the process ends. Any failure other than an interruption ends the write
-// unreported: this is how warnings and messages leave, and there is nowhere
-// left to report their own failure.
+// unreported and drops the rest of text (EPIPE, when the reader of a pipe has
+// gone away, among them): this is how warnings and messages leave, and there
+// is nowhere left to report their own failure.
 void WriteUnbuffered(int fd, std::string_view text);
 
 // Gives the file at path the modification time mtime and the current time

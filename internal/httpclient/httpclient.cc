@@ -205,6 +205,52 @@ std::string ProxyConfig::ProxyFor(const std::string& scheme, const std::string& 
   return proxy;
 }
 
+namespace {
+
+// Where a proxy setting's user information begins and ends (at its last
+// "@"); false when it has none.
+bool proxyUserInfo(std::string_view proxy, size_t* begin, size_t* end) {
+  const size_t scheme = proxy.find("://");
+  *begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+  *end = proxy.rfind('@');
+  return *end != std::string_view::npos && *end >= *begin;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string MaskProxyPassword(std::string_view proxy) {
+  size_t begin, end;
+  if (!proxyUserInfo(proxy, &begin, &end)) return std::string(proxy);
+  const size_t colon = proxy.substr(begin, end - begin).find(':');
+  if (colon == std::string_view::npos) return std::string(proxy);
+  return std::string(proxy.substr(0, begin + colon + 1)) + "***" + std::string(proxy.substr(end));
+}
+
+std::string ProxyConfig::MaskPasswords(std::string text) const {
+  for (const std::string& setting : {httpProxy, httpsProxy}) {
+    const std::string masked = MaskProxyPassword(setting);
+    if (masked == setting) continue;
+    // The longer form first, so that the shorter one inside it is not
+    // replaced on its own.
+    if (setting.find("://") == std::string::npos) {
+      replaceAll(text, "http://" + setting, "http://" + masked);
+    }
+    replaceAll(text, setting, masked);
+    size_t begin, end;
+    proxyUserInfo(setting, &begin, &end);
+    const size_t colon = setting.find(':', begin);
+    replaceAll(text, std::string_view(setting).substr(colon + 1, end - colon - 1), "***");
+  }
+  return text;
+}
+
 std::string StatusText(int code) {
   switch (code) {
     case 100:
@@ -717,8 +763,9 @@ Error Transfer::DoneError() const {
                            kStallBytesPerSecond, o.stallTimeoutSeconds);
     }
     default:
-      return Error::New(errbuf_[0] != '\0' ? std::string(errbuf_)
-                                           : std::string(curl_easy_strerror(result_)));
+      // libcurl quotes a proxy setting it cannot use whole, password and all.
+      return Error::New(shared_->proxy.MaskPasswords(
+          errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_))));
   }
 }
 

@@ -22,15 +22,17 @@
 // is paused because its reader is behind does not count.
 //
 // Errors of Do read `Get "URL": cause` with the URL of the request that
-// failed (a password in it shown as "***"). Bodies are streamed: at most about a
-// megabyte is buffered per response, the transfer pauses beyond that.
-// Connections are kept alive and reused; idle connections stay open while
-// the client (or a body it handed out) exists.
+// failed (a password in it shown as "***"); the password of a proxy setting
+// is shown as "***" in the cause too (ProxyConfig::MaskPasswords). Bodies
+// are streamed: at most about a megabyte is buffered per response, the
+// transfer pauses beyond that. Connections are kept alive and reused; idle
+// connections stay open while the client (or a body it handed out) exists.
 #ifndef DELTAMEND_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
 #define DELTAMEND_INTERNAL_HTTPCLIENT_HTTPCLIENT_H_
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -57,7 +59,20 @@ struct ProxyConfig {
   // connection. host is without brackets; port may be empty.
   std::string ProxyFor(const std::string& scheme, const std::string& host,
                        const std::string& port) const;
+  // text with the password of every proxy setting above shown as "***": each
+  // setting as written, and as handed to libcurl (with "http://" in front
+  // where it names no scheme), becomes its MaskProxyPassword form, and any
+  // other occurrence of a password becomes "***". For texts that may quote a
+  // setting, libcurl's own error texts among them.
+  std::string MaskPasswords(std::string text) const;
 };
+
+// A proxy setting with its password shown as "***". The user information is
+// everything before the setting's last "@" (after "scheme://" when it has
+// one), and the password what follows its first ":"; so a password with an
+// unencoded "/", "?", "#" or "@", which a URL parser reads differently, is
+// masked whole. A setting without a password is returned as it is.
+std::string MaskProxyPassword(std::string_view proxy);
 
 struct Options {
   // Skip verification of server certificates (and their host names).

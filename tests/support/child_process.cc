@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -49,6 +50,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
                      const std::string& cwd, int timeoutSeconds) {
+  return RunChildStdio(argv, env, cwd, ChildStdio{}, timeoutSeconds);
+}
+
+ChildResult RunChildStdio(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
+                          const std::string& cwd, const ChildStdio& stdio, int timeoutSeconds) {
   std::vector<std::string> args = argv;
   std::vector<std::string> envTexts = environmentWith(env);
   std::vector<char*> argp = pointers(args);
@@ -58,15 +64,25 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<Env
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
+  // A reader gone before the child starts: once the child has executed its
+  // program, no reading end is open anywhere.
+  if (stdio.stdoutLines == 0) {
+    close(outPipe[0]);
+    outPipe[0] = -1;
+  }
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
-    const int devNull = open("/dev/null", O_RDONLY);
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0 ||
         chdir(cwd.c_str()) != 0) {
       _exit(127);
     }
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    for (const int fd : stdio.closed) close(fd);
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }
@@ -76,7 +92,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<Env
   ChildResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+  int open = outPipe[0] >= 0 ? 2 : 1;
   bool killed = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (open > 0) {
@@ -94,9 +110,12 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<Env
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[65536];
       const ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      if (got > 0) sinks[i]->append(buf, static_cast<size_t>(got));
+      // The reader that stops after a few lines goes away at once.
+      const bool enough =
+          i == 0 && stdio.stdoutLines > 0 &&
+          std::count(result.out.begin(), result.out.end(), '\n') >= stdio.stdoutLines;
+      if (enough || got == 0 || (got < 0 && errno != EINTR)) {
         close(fds[i].fd);
         fds[i].fd = -1;
         --open;

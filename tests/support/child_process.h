@@ -31,6 +31,25 @@ std::vector<EnvChange> PreloadEnv(const std::string& library);
 ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
                      const std::string& cwd, int timeoutSeconds = 120);
 
+// Standard descriptors as a launcher or a reader of the output may leave
+// them, for RunChildStdio.
+struct ChildStdio {
+  // Of 0, 1 and 2: the descriptors the child starts with closed.
+  std::vector<int> closed{};
+  // Lines of standard output read before the reading end of its pipe is
+  // closed (a reader that goes away, as `| head -n N` does); 0 closes it
+  // before the child starts, -1 reads to the end.
+  int stdoutLines = -1;
+};
+
+// RunChild with the standard descriptors set up as `stdio` says. The child
+// starts with SIGPIPE at its default action whatever the test's own is, as
+// a program started from a shell does. What it wrote to a closed
+// descriptor is not in the result.
+ChildResult RunChildStdio(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
+                          const std::string& cwd, const ChildStdio& stdio,
+                          int timeoutSeconds = 120);
+
 // Splits output into lines; a missing newline after the last line is kept as
 // a visible marker so that the comparison fails.
 std::vector<std::string> Lines(const std::string& out);

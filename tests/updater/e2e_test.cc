@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using deltamend::testing::ChildResult;
+using deltamend::testing::ChildStdio;
 using deltamend::testing::ControlOptions;
 using deltamend::testing::EnvChange;
 using deltamend::testing::HeldServer;
@@ -31,7 +32,7 @@ using deltamend::testing::NginxServer;
 using deltamend::testing::PreloadEnv;
 using deltamend::testing::RandomBytes;
 using deltamend::testing::ReadFileOrDie;
-using deltamend::testing::RunChild;
+using deltamend::testing::RunChildStdio;
 using deltamend::testing::TempDir;
 using deltamend::testing::WholeFileHash;
 using deltamend::testing::WriteFileOrDie;
@@ -104,15 +105,15 @@ class AppfreshOverHttpTest : public ::testing::Test {
   }
 
   ChildResult Run(const std::string& control, const std::string& language,
-                  const std::vector<EnvChange>& more = {}) {
+                  const std::vector<EnvChange>& more = {}, const ChildStdio& stdio = {}) {
     std::vector<EnvChange> env = {{"APPIMAGE", (img_ / kImageName).string()},
                                   {"http_proxy", std::nullopt},
                                   {"HTTP_PROXY", std::nullopt},
                                   {"https_proxy", std::nullopt},
                                   {"HTTPS_PROXY", std::nullopt}};
     env.insert(env.end(), more.begin(), more.end());
-    return RunChild({(bin_ / "appfresh").string(), kImageName, control, language, "1.0"}, env,
-                    root_.string());
+    return RunChildStdio({(bin_ / "appfresh").string(), kImageName, control, language, "1.0"}, env,
+                         root_.string(), stdio);
   }
 
   TempDir dir_;
@@ -301,6 +302,73 @@ TEST_F(AppfreshOverHttpTest, SecondUpdateOfOneImageStopsAndChangesNothing) {
   EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == new_);
   EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
   EXPECT_EQ(FolderEntries(img_), (std::vector<std::string>{"App.AppImage", "App.AppImage.zsync"}));
+}
+
+// Started with standard descriptors closed (by a launcher or a daemon),
+// appfresh updates the image as it does with them open: no file or socket
+// takes their numbers and receives the lines.
+TEST_F(AppfreshOverHttpTest, ClosedStandardDescriptors) {
+  NginxServer server(NginxOptions{.docRoot = site_.string()});
+  ASSERT_TRUE(server.ok()) << server.startError();
+  WriteFileOrDie(site_ / "App.AppImage.zsync", Control(kImageName, "App.AppImage"));
+  const std::string local = Control(kImageName, server.URL("/App.AppImage"));
+  struct Source {
+    std::string name;
+    std::string control;  // handed to appfresh
+  };
+  const Source sources[] = {
+      {"control file over HTTP", server.URL("/App.AppImage.zsync")},
+      {"local control file", "App.AppImage.zsync"},
+  };
+  const std::vector<std::vector<int>> closedSets = {{0}, {1}, {0, 1}, {2}, {0, 1, 2}};
+  for (const Source& source : sources) {
+    for (const std::vector<int>& closed : closedSets) {
+      std::string name = source.name + ", closed:";
+      for (int fd : closed) name += " " + std::to_string(fd);
+      SCOPED_TRACE(name);
+      for (const auto& e : fs::directory_iterator(img_)) fs::remove(e.path());
+      WriteFileOrDie(img_ / kImageName, old_);
+      fs::permissions(img_ / kImageName, fs::perms(0644));
+      WriteFileOrDie(img_ / "App.AppImage.zsync", local);
+      const ChildResult r = Run(source.control, "", {}, ChildStdio{.closed = closed});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == new_);
+      EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
+      EXPECT_EQ(FolderEntries(img_),
+                (std::vector<std::string>{"App.AppImage", "App.AppImage.zsync"}));
+    }
+  }
+}
+
+// The reader of appfresh's output goes away (a launcher window closed,
+// `| head`): the lines are lost and the update completes all the same. The
+// last case closes the pipe after the library's first line, so that the
+// next write lands between the library's rename and the mode change.
+TEST_F(AppfreshOverHttpTest, FinishesWhenItsOutputGoesAway) {
+  NginxServer server(NginxOptions{.docRoot = site_.string()});
+  ASSERT_TRUE(server.ok()) << server.startError();
+  WriteFileOrDie(site_ / "App.AppImage.zsync", Control(kImageName, "App.AppImage"));
+  struct Case {
+    std::string name;
+    int linesRead;
+  };
+  const Case cases[] = {
+      {"closed from the start", 0},
+      {"closed after the first line", 1},
+      {"closed after the library's first line", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(img_)) fs::remove(e.path());
+    WriteFileOrDie(img_ / kImageName, old_);
+    fs::permissions(img_ / kImageName, fs::perms(0644));
+    const ChildResult r =
+        Run(server.URL("/App.AppImage.zsync"), "", {}, ChildStdio{.stdoutLines = c.linesRead});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == new_);
+    EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
+    EXPECT_EQ(FolderEntries(img_), std::vector<std::string>{kImageName});
+  }
 }
 
 }  // namespace

@@ -16,14 +16,15 @@ void splitAt(const std::string& text, const std::string& marker, std::string& li
 
 DriverResult run(const std::vector<std::string>& launcher,
                  const std::vector<std::vector<std::string>>& calls, const std::string& dir,
-                 const std::vector<EnvChange>& env, int timeoutSeconds) {
+                 const std::vector<EnvChange>& env, int timeoutSeconds,
+                 const ChildStdio& stdio = {}) {
   std::vector<std::string> argv = launcher;
   argv.insert(argv.end(), {ZSYNC_DRIVER, DELTAMEND_LIBRARY});
   for (size_t i = 0; i < calls.size(); i++) {
     if (i > 0) argv.push_back("+++");
     argv.insert(argv.end(), calls[i].begin(), calls[i].end());
   }
-  const ChildResult child = RunChild(argv, env, dir, timeoutSeconds);
+  const ChildResult child = RunChildStdio(argv, env, dir, stdio, timeoutSeconds);
   DriverResult r;
   r.status = child.status;
   splitAt(child.out, "host: ", r.out, r.hostOut);
@@ -42,6 +43,11 @@ DriverResult RunZsyncWith(const std::vector<std::string>& args, const std::strin
                           const std::vector<EnvChange>& env,
                           const std::vector<std::string>& launcher, int timeoutSeconds) {
   return run(launcher, {args}, dir, env, timeoutSeconds);
+}
+
+DriverResult RunZsyncStdio(const std::vector<std::string>& args, const std::string& dir,
+                           const std::vector<EnvChange>& env, const ChildStdio& stdio) {
+  return run({}, {args}, dir, env, 120, stdio);
 }
 
 DriverResult RunZsync(const std::vector<std::string>& args, const std::string& dir) {

@@ -33,6 +33,11 @@ DriverResult RunZsyncCalls(const std::vector<std::vector<std::string>>& calls,
 DriverResult RunZsyncWith(const std::vector<std::string>& args, const std::string& dir,
                           const std::vector<EnvChange>& env,
                           const std::vector<std::string>& launcher = {}, int timeoutSeconds = 120);
+// One call, with the environment changed by env and the driver's standard
+// descriptors set up as stdio says (closed ones, a reader of its output that
+// goes away). What went to a closed descriptor is not in the result.
+DriverResult RunZsyncStdio(const std::vector<std::string>& args, const std::string& dir,
+                           const std::vector<EnvChange>& env, const ChildStdio& stdio);
 
 }  // namespace deltamend::testing
 

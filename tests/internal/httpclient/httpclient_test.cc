@@ -759,6 +759,37 @@ TEST(ProxyConfigTest, ReadsUpperThenLowerCase) {
   EXPECT_EQ(p.noProxy, "example.com");
 }
 
+TEST(ProxyConfigTest, MasksPasswordsOfTheSettings) {
+  struct Case {
+    std::string name;
+    std::string http, https;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unencoded '/', as written", "http://al:s3cr/et@p:1", "", "in 'http://al:s3cr/et@p:1'",
+       "in 'http://al:***@p:1'"},
+      {"unencoded '@'", "http://al:a@b@p:1", "", "in 'http://al:a@b@p:1'",
+       "in 'http://al:***@p:1'"},
+      {"no scheme: as handed to libcurl", "al:s3cr/et@p:1", "", "in 'http://al:s3cr/et@p:1'",
+       "in 'http://al:***@p:1'"},
+      {"no scheme: as written", "al:s3cr/et@p:1", "", "in 'al:s3cr/et@p:1'", "in 'al:***@p:1'"},
+      {"other scheme", "", "socks9://al:Secret@p:1", "for 'socks9://al:Secret@p:1'",
+       "for 'socks9://al:***@p:1'"},
+      {"the password alone", "http://al:Secret@p:1", "", "user al, Secret.", "user al, ***."},
+      {"both settings", "http://a:One@p:1", "http://b:Two@q:2", "One Two http://b:Two@q:2",
+       "*** *** http://b:***@q:2"},
+      {"no password", "http://al@p:1", "", "in 'http://al@p:1'", "in 'http://al@p:1'"},
+      {"empty password", "http://al:@p:1", "", "in 'http://al:@p:1'", "in 'http://al:***@p:1'"},
+      {"no user information", "http://p:1", "", "Could not resolve proxy: p",
+       "Could not resolve proxy: p"},
+  };
+  for (const Case& c : cases) {
+    const ProxyConfig p{c.http, c.https, ""};
+    EXPECT_EQ(p.MaskPasswords(c.text), c.want) << c.name;
+  }
+}
+
 TEST_F(HTTPClientTest, ForwardProxyFromTheEnvironment) {
   testing::TinyProxy proxy;
   ASSERT_TRUE(proxy.ok()) << proxy.startError();

@@ -1,0 +1,119 @@
+// Runs of the front end whose standard descriptors are not what a terminal
+// gives: closed by the program that started it, or a pipe whose reader goes
+// away. Each must end as the same run with its output read does.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/zsync/driver_run.h"
+#include "tests/support/control_writer.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
+
+namespace deltamend::testing {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// A served target "app" with its control file, and an old version of it in
+// the working folder under the target's name.
+class StandardStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = RandomBytes(300000, 1);
+    old_ = target_;
+    for (size_t i = 150000; i < 152000; i++) old_[i] = static_cast<char>(~old_[i]);
+    WriteFileOrDie(site_.Join("app"), target_);
+    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    ASSERT_TRUE(server_->ok()) << server_->startError();
+    ControlOptions opts;
+    opts.filename = "app";
+    opts.urls = {"app"};
+    WriteFileOrDie(site_.Join("app.zsync"), MakeControlFile(target_, opts));
+    // A local copy lists the data by its absolute URL.
+    opts.urls = {server_->URL("/app")};
+    localControl_ = MakeControlFile(target_, opts);
+  }
+
+  // The working folder as a run starts it: the old version under the
+  // target's name, and the local control file.
+  void resetWork() {
+    std::filesystem::remove(work_.Join("app.zs-old"));
+    WriteFileOrDie(work_.Join("app"), old_);
+    WriteFileOrDie(work_.Join("app.zsync"), localControl_);
+  }
+
+  // The target is the new version, the old one its backup, and nothing
+  // else was left behind.
+  void expectUpdated(const std::string& name) {
+    EXPECT_TRUE(ReadFileOrDie(work_.Join("app")) == target_) << name;
+    EXPECT_TRUE(ReadFileOrDie(work_.Join("app.zs-old")) == old_) << name;
+    EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "app.zs-old", "app.zsync"}))
+        << name;
+  }
+
+  TempDir site_;
+  TempDir work_;
+  std::string target_;
+  std::string old_;
+  std::string localControl_;
+  std::unique_ptr<NginxServer> server_;
+};
+
+// Started with standard descriptors closed, the run neither writes its
+// messages into the working file (which would take descriptor 1) nor sends
+// them to the server (whose socket would take descriptor 2).
+TEST_F(StandardStreamsTest, ClosedStandardDescriptors) {
+  const std::vector<std::vector<int>> closedSets = {{0}, {1}, {0, 1}, {2}, {0, 1, 2}};
+  struct Source {
+    std::string name;
+    std::string location;
+  };
+  const Source sources[] = {
+      {"local control file", "app.zsync"},
+      {"control file over HTTP", server_->URL("/app.zsync")},
+  };
+  for (const Source& source : sources) {
+    for (const std::vector<int>& closed : closedSets) {
+      std::string name = source.name + ", closed:";
+      for (int fd : closed) name += " " + std::to_string(fd);
+      resetWork();
+      const DriverResult r =
+          RunZsyncStdio({"zsync", source.location}, work_.path(), {}, ChildStdio{.closed = closed});
+      EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+      expectUpdated(name);
+    }
+  }
+}
+
+// A reader of the run's standard output that goes away costs the run only
+// the lines it would have read. The caller's own SIGPIPE disposition is put
+// back when ZsyncMain returns: the driver, which leaves it at its default,
+// then dies of its own buffered lines at its exit, after its exit handler.
+TEST_F(StandardStreamsTest, ReaderOfTheOutputGoesAway) {
+  struct Case {
+    std::string name;
+    int linesRead;
+  };
+  const Case cases[] = {
+      {"closed from the start", 0},
+      {"closed after the first line", 1},
+  };
+  for (const Case& c : cases) {
+    resetWork();
+    const DriverResult r = RunZsyncStdio({"zsync", server_->URL("/app.zsync")}, work_.path(), {},
+                                         ChildStdio{.stdoutLines = c.linesRead});
+    EXPECT_EQ(r.hostErr, "host: exit handler\n") << c.name << "\n" << r.err;
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << c.name;
+    expectUpdated(c.name);
+  }
+}
+
+}  // namespace
+}  // namespace deltamend::testing
