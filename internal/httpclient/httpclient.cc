@@ -1,8 +1,8 @@
 #include "internal/httpclient/httpclient.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
