@@ -218,6 +218,10 @@ TEST_F(ShortageTest, AddressSpaceLimit) {
 // Under a descriptor limit the message names the shortage, whichever
 // stage meets it, rather than blaming the server.
 TEST_F(ShortageTest, DescriptorLimit) {
+#ifdef DELTAMEND_ASAN
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (UBSan opens a pipe to "
+                  "check an object's type), which the limit takes away";
+#endif
   const std::string data = url("/app");
   const std::vector<Case> cases = {
       {"control file request",
