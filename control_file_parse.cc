@@ -442,7 +442,9 @@ Error parseControlFile(Reader& stream, ControlFile& out) {
     rsum.B = static_cast<uint16_t>(weak[2] << 8 | weak[3]);
     rcksum::StrongChecksum strong;
     if (Error err = ReadFull(in, std::span<uint8_t>(strong.bytes, checksumBytes))) return err;
-    out.rs->AddTargetBlock(static_cast<rcksum::BlockID>(id), rsum, strong);
+    if (Error err = out.rs->AddTargetBlock(static_cast<rcksum::BlockID>(id), rsum, strong)) {
+      return err;
+    }
   }
   return Error();
 }

@@ -190,7 +190,7 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
   if (lock.err) return {nullptr, Error::Wrap("failed to lock " + lockName, lock.err)};
   s->lock_ = std::move(lock.value);
   s->rs_->SetTargetFile(&s->workFile_.file());
-  s->rs_->Prepare();
+  if (Error err = s->rs_->Prepare()) return {nullptr, err};
   if (!s->checksum_.empty() && digest::Available(s->checksumMethod_)) {
     // Blocks known from the file's start on are hashed while seeds are
     // scanned and blocks downloaded, so that Finalize has only the rest to

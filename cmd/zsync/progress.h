@@ -50,7 +50,8 @@ class seedProgress {
 };
 
 // The download progress display: a line per attempt on a URL and a redraw
-// of the progress line once a period on a task of its own. Use:
+// of the progress line once a period on a task of its own (none when no
+// thread can be started: the redraws are then left out). Use:
 // NewProgressReporter, progress (the FetchProgressFunc body), Close.
 class progressReporter {
  public:

@@ -9,6 +9,8 @@
 
 namespace deltamend {
 
+const Error ErrOutOfMemory = Error::New("out of memory");
+
 Error Error::New(std::string message) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
 }

@@ -73,6 +73,10 @@ struct Result {
   Error err;
 };
 
+// The cause of an allocation that could not be had (std::bad_alloc turned
+// into a value): "out of memory". Wrapped with what was being allocated.
+extern const Error ErrOutOfMemory;
+
 // printf into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string VSprintf(const char* fmt, va_list ap);

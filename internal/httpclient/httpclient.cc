@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -517,6 +519,7 @@ class Transfer {
   static size_t OnWrite(char* data, size_t size, size_t n, void* p);
   static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static int OnConnected(void* p, char*, char*, int, int);
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr);
 
   bool Cancelled() const { return cancel_ != nullptr && cancel_->Cancelled(); }
   // Runs libcurl once and waits briefly for the network when nothing came.
@@ -545,6 +548,9 @@ class Transfer {
   // The connection is set up (or reused) and the request about to go out:
   // from here on a time-out is a stall, not a failed connect.
   bool connected_ = false;
+  // Why the system refused a socket for lack of descriptors or memory (0:
+  // it never did). libcurl reports that as a failed connect.
+  int socketErrno_ = 0;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
 };
@@ -634,6 +640,17 @@ int Transfer::OnConnected(void* p, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+curl_socket_t Transfer::OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+  // The socket libcurl would open itself, with the reason kept when there
+  // is none.
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype, addr->protocol);
+  if (fd == CURL_SOCKET_BAD &&
+      (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+    static_cast<Transfer*>(p)->socketErrno_ = errno;
+  }
+  return fd;
+}
+
 Error Transfer::Start(const Hop& hop) {
   CURL* e = h_->easy;
   Client::Shared& s = *shared_;
@@ -655,6 +672,8 @@ Error Transfer::Start(const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, s.opts.stallTimeoutSeconds);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -743,6 +762,11 @@ void Transfer::Step() {
 }
 
 Error Transfer::DoneError() const {
+  // Not the server's fault: the cause is named rather than "Couldn't
+  // connect to server".
+  if (result_ == CURLE_COULDNT_CONNECT && socketErrno_ != 0) {
+    return Error::FromErrno(socketErrno_, "socket");
+  }
   switch (result_) {
     case CURLE_OK:
       return ErrEOF;

@@ -30,12 +30,20 @@ Result<std::span<uint8_t>> BlockPipeline::NextBuffer() {
   const size_t size = static_cast<size_t>(groupBlocks_ << rs_.blockShift());
   if (s.buf == nullptr) {
     s.buf.reset(new (std::nothrow) uint8_t[size]);
-    if (s.buf == nullptr) {
+    bool sums = s.buf != nullptr;
+    if (sums) {
+      try {
+        s.sums.resize(static_cast<size_t>(groupBlocks_));
+      } catch (const std::bad_alloc&) {
+        sums = false;
+        s.buf.reset();
+      }
+    }
+    if (!sums) {
       return {{},
               Error::Wrap(Sprintf("cannot allocate a buffer of %zu bytes", size),
                           Error::FromErrno(ENOMEM, "malloc"))};
     }
-    s.sums.resize(static_cast<size_t>(groupBlocks_));
   }
   return {std::span<uint8_t>(s.buf.get(), size), Error()};
 }

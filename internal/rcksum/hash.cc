@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 
@@ -41,9 +42,22 @@ uint32_t RcksumState::keyOfBlock(BlockID id) const {
   return calcRhashFromRSums(rsums_[id], seqMatches_ > 1 ? rsums_[id + 1] : RSum{});
 }
 
-void RcksumState::buildHash() {
+Error RcksumState::buildHash() {
   dropHash();
+  try {
+    buildHashTables();
+  } catch (const std::bad_alloc&) {
+    // The index is sized by the control file's block count; under a memory
+    // limit it is an ordinary failure of the run, and nothing of it stays.
+    dropHash();
+    return Error::Wrap(
+        Sprintf("cannot allocate the hash index for %lld blocks", static_cast<long long>(blocks_)),
+        ErrOutOfMemory);
+  }
+  return Error();
+}
 
+void RcksumState::buildHashTables() {
   // 8 to 16 filter bits per block. From 2^28 blocks on that would take 2^32
   // bits or more, which a 32-bit key cannot index: the filter then covers
   // the whole key space (2^32 bits, 512 MiB), so every key of the table

@@ -1,6 +1,7 @@
 #include "internal/rcksum/prefix_digest.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -33,6 +34,7 @@ void PrefixDigest::Advance(int64_t blocks) {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
       // No thread to be had: the caller of TakeHasher hashes the whole file.
+    } catch (const std::bad_alloc&) {
     }
   }
   cv_.notify_one();
@@ -82,7 +84,15 @@ void PrefixDigest::run() {
       if (stop_ || invalid_) return;
       upTo = knownBytes_;
     }
-    if (buf.empty()) buf.resize(static_cast<size_t>(kPieceBytes));
+    if (buf.empty()) {
+      try {
+        buf.resize(static_cast<size_t>(kPieceBytes));
+      } catch (const std::bad_alloc&) {
+        // No memory for the piece: the caller hashes the file itself.
+        failed_ = true;
+        return;
+      }
+    }
     while (hashedBytes_ < upTo) {
       const size_t want = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(buf.size()), upTo - hashedBytes_));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -66,18 +67,28 @@ Result<std::unique_ptr<RcksumState>> RcksumState::New(BlockID blocks, int64_t bl
   return R{std::move(rs), Error()};
 }
 
-void RcksumState::growTables(size_t n) {
-  if (n <= rsums_.size()) return;
-  if (n > rsums_.capacity()) {
+Error RcksumState::growTables(size_t n) {
+  if (n <= rsums_.size()) return Error();
+  if (n > rsums_.capacity() || n > strongChecksums_.capacity()) {
     // Geometric growth, never beyond the block count, so a table added in
     // full ends at exactly blocks entries without a final copy to spare.
     size_t cap = std::max({n, rsums_.capacity() * 2, size_t{64}});
     cap = std::min(cap, static_cast<size_t>(blocks_));
-    rsums_.reserve(cap);
-    strongChecksums_.reserve(cap);
+    try {
+      rsums_.reserve(cap);
+      strongChecksums_.reserve(cap);
+    } catch (const std::bad_alloc&) {
+      // A table of this size is what the control file asks for; under a
+      // memory limit it is an ordinary failure of the run.
+      return Error::Wrap(Sprintf("cannot allocate the checksum table for %lld blocks",
+                                 static_cast<long long>(blocks_)),
+                         ErrOutOfMemory);
+    }
   }
+  // Within the capacity: no allocation.
   rsums_.resize(n);
   strongChecksums_.resize(n);
+  return Error();
 }
 
 const StrongChecksum& RcksumState::strongAt(BlockID id) const {
@@ -85,14 +96,15 @@ const StrongChecksum& RcksumState::strongAt(BlockID id) const {
   return static_cast<size_t>(id) < strongChecksums_.size() ? strongChecksums_[id] : kZero;
 }
 
-void RcksumState::AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum) {
-  if (id >= blocks_ || id < 0) return;
+Error RcksumState::AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum) {
+  if (id >= blocks_ || id < 0) return Error();
   MutexLock lock(mu_);
-  growTables(static_cast<size_t>(id) + 1);
+  if (Error err = growTables(static_cast<size_t>(id) + 1)) return err;
   strongChecksums_[id] = checksum;
   rsum.A &= rsumAMask_;
   rsums_[id] = rsum;
   if (indexBuilt_) dropHash();
+  return Error();
 }
 
 void RcksumState::SetTargetFile(File* file) { file_ = file; }
@@ -111,11 +123,17 @@ void RcksumState::reportPrefix() {
   prefixWatcher_(prefix);
 }
 
-void RcksumState::Prepare() {
+Error RcksumState::Prepare() {
   MutexLock lock(mu_);
-  growTables(static_cast<size_t>(blocks_));
-  claimed_.assign((static_cast<size_t>(blocks_) + 63) / 64, 0);
-  buildHash();
+  if (Error err = growTables(static_cast<size_t>(blocks_))) return err;
+  try {
+    claimed_.assign((static_cast<size_t>(blocks_) + 63) / 64, 0);
+  } catch (const std::bad_alloc&) {
+    return Error::Wrap(Sprintf("cannot allocate the block claims for %lld blocks",
+                               static_cast<long long>(blocks_)),
+                       ErrOutOfMemory);
+  }
+  return buildHash();
 }
 
 int64_t RcksumState::BlocksTodo() {

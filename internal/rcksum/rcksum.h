@@ -89,8 +89,10 @@ class RcksumState {
   // Stores block id's checksums (A masked to the weak-checksum width) and
   // drops the hash index. Ids at or above blocks() (or negative) are
   // ignored. Blocks come in ascending order; an id beyond the ones added so
-  // far leaves the blocks between as zeros. Takes mu.
-  void AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum) DM_EXCLUDES(mu_);
+  // far leaves the blocks between as zeros. Fails, with ErrOutOfMemory as
+  // the cause, when the tables cannot grow (the block is then not stored).
+  // Takes mu.
+  Error AddTargetBlock(BlockID id, RSum rsum, const StrongChecksum& checksum) DM_EXCLUDES(mu_);
   // The working file that blocks are written into; not owned, never closed.
   void SetTargetFile(File* file);
   // Told, with mu held, the number of blocks known contiguously from block 0
@@ -100,8 +102,10 @@ class RcksumState {
   // Set before any block is written; it must not call into the engine.
   void SetPrefixWatcher(std::function<void(BlockID)> watcher) DM_EXCLUDES(mu_);
   // Fills the tables up to blocks() (blocks never added read as zero
-  // checksums) and builds the hash index. Takes mu.
-  void Prepare() DM_EXCLUDES(mu_);
+  // checksums) and builds the hash index. Fails, with ErrOutOfMemory as the
+  // cause, when the tables or the index cannot be allocated; the index is
+  // then unbuilt. Takes mu.
+  Error Prepare() DM_EXCLUDES(mu_);
   // Blocks not yet known. Takes mu.
   int64_t BlocksTodo() DM_EXCLUDES(mu_);
   // Verifies blocks first..last (inclusive) of data, exactly
@@ -202,7 +206,8 @@ class RcksumState {
   // Per-block tables grow with the blocks actually added, so a block count
   // claimed by a control file costs nothing until its table arrives; Prepare
   // fills them up to blocks. Blocks never added read as all-zero checksums.
-  void growTables(size_t n);
+  // On an allocation failure the tables stay as they were.
+  Error growTables(size_t n);
   const StrongChecksum& strongAt(BlockID id) const;
   // Claims every block of first..first + count - 1 that is neither claimed
   // nor known, appending the claimed runs (offsets from window).
@@ -211,8 +216,10 @@ class RcksumState {
   // Tells the watcher when the known prefix has grown.
   void reportPrefix() DM_REQUIRES(mu_);
 
-  // Hash index (hash.cc).
-  void buildHash();
+  // Hash index (hash.cc). On an allocation failure the index is unbuilt.
+  Error buildHash();
+  // buildHash's work; throws std::bad_alloc when a table cannot be had.
+  void buildHashTables();
   void dropHash();
   // Index of the bucket that holds the chain of key.
   uint32_t bucketOf(uint32_t key) const;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -276,14 +277,16 @@ class RangeSource : public Source {
 // end of each pass over the buffer.
 class Scanner {
  public:
-  Scanner(RcksumState& rs, int64_t dataLen)
+  // buf, when given, is the scan buffer: dataLen plus a window's bytes.
+  Scanner(RcksumState& rs, int64_t dataLen, ZeroedBuffer buf = {})
       : rs_(rs),
         view_(rs.scanView()),
         bs_(rs.blockSize()),
         shift_(rs.blockShift()),
         seq_(rs.seqMatches()),
         context_(bs_ * seq_),
-        dataLen_(dataLen) {}
+        dataLen_(dataLen),
+        buf_(std::move(buf)) {}
   ~Scanner() { rs_.addStats(stats_); }
 
   // Scans src from its start, a fresh stream, examining windows that start
@@ -638,10 +641,14 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
   int64_t done = 0;
   int64_t shown = 0;  // the count the calling thread reported last
 
-  auto work = [&] {
+  // Each thread's buffer is had before the thread starts: under a memory
+  // limit the scan runs with the threads that have one, rather than fail
+  // in a thread that started first and left no room.
+  std::vector<ZeroedBuffer> buffers(static_cast<size_t>(threads));
+  auto work = [&](size_t index) {
     Error err;
     {
-      Scanner sc(*rs_, planned.value.bufferBytes);
+      Scanner sc(*rs_, planned.value.bufferBytes, std::move(buffers[index]));
       int64_t own = 0;  // bytes of the current chunk counted in done
       int64_t ownMax = 0;
       auto count = [&](int64_t scanned) {
@@ -687,9 +694,20 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; i++) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
+    Result<ZeroedBuffer> buf =
+        ZeroedBuffer::New(static_cast<size_t>(planned.value.bufferBytes + context));
+    bool started = !buf.err;
+    if (started) {
+      buffers[static_cast<size_t>(i)] = std::move(buf.value);
+      try {
+        pool.emplace_back(work, static_cast<size_t>(i));
+      } catch (const std::system_error&) {
+        started = false;
+      } catch (const std::bad_alloc&) {
+        started = false;
+      }
+    }
+    if (!started) {
       // No room for another thread (a capped address space, a process
       // limit): the threads started take all the chunks.
       if (pool.empty()) return ReadFrom(f);

@@ -1,5 +1,8 @@
 #include "internal/taskgroup/task_group.h"
 
+#include <new>
+#include <system_error>
+
 namespace deltamend::taskgroup {
 
 namespace {
@@ -16,15 +19,44 @@ TaskGroup::TaskGroup(int limit, std::shared_ptr<CancelSignal> cancel)
 TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(std::function<Error()> task) {
-  MutexLock lock(mu_);
+  mu_.Lock();
   mu_.Await(cv_, [&]() DM_REQUIRES(mu_) { return inFlight_ < limit_; });
   ++inFlight_;
   queue_.push_back(std::move(task));
   // Workers are kept and reused; a new one is made only when the idle ones
   // cannot take every queued task, so there are never more than `limit`.
   if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(workers_.size()) < limit_) {
-    workers_.emplace_back([this] { worker(); });
+    try {
+      workers_.emplace_back([this] { worker(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a task limit, a capped address space): the
+      // workers there are take the task in turn, and with none the caller
+      // runs it now. The group then runs fewer tasks at once, nothing else
+      // changes.
+    } catch (const std::bad_alloc&) {
+    }
   }
+  if (!workers_.empty()) {
+    cv_.notify_all();
+    mu_.Unlock();
+    return;
+  }
+  // No worker: the queue held only this task.
+  std::function<Error()> own = std::move(queue_.front());
+  queue_.pop_front();
+  mu_.Unlock();
+  Error err = own();
+  own = nullptr;
+  MutexLock lock(mu_);
+  finished(err);
+}
+
+void TaskGroup::finished(const Error& err) {
+  if (err && !firstErr_) {
+    firstErr_ = err;
+    cancel_->Cancel();
+  }
+  --inFlight_;
   cv_.notify_all();
 }
 
@@ -41,12 +73,7 @@ void TaskGroup::worker() {
     Error err = task();
     task = nullptr;  // release what the task captured before signalling its end
     mu_.Lock();
-    if (err && !firstErr_) {
-      firstErr_ = err;
-      cancel_->Cancel();
-    }
-    --inFlight_;
-    cv_.notify_all();
+    finished(err);
   }
   mu_.Unlock();
 }

@@ -38,13 +38,17 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts task; blocks while `limit` tasks are in flight.
+  // Starts task; blocks while `limit` tasks are in flight. When no thread
+  // can be started, the group's running workers take the task in turn, or,
+  // with none, the caller runs it before Go returns.
   void Go(std::function<Error()> task) DM_EXCLUDES(mu_);
   // Waits until every started task has ended; returns the first failure.
   Error Wait() DM_EXCLUDES(mu_);
 
  private:
   void worker() DM_EXCLUDES(mu_);
+  // Records the end of a task that gave err.
+  void finished(const Error& err) DM_REQUIRES(mu_);
 
   const int limit_;
   const std::shared_ptr<CancelSignal> cancel_;

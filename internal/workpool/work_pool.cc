@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,32 +16,56 @@ namespace {
 class Pool {
  public:
   Pool() {
+    MutexLock lock(mu_);
+    startWorkers();
+  }
+  ~Pool() {
+    std::vector<std::thread> threads;
+    {
+      MutexLock lock(mu_);
+      closing_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+  void Run(std::function<void()> fn) DM_EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      // A pool that got no thread (a task limit, a capped address space)
+      // tries again, as the limit may have eased; without one the caller
+      // runs the piece itself, which never waits for another piece.
+      if (threads_.empty()) startWorkers();
+      if (!threads_.empty()) {
+        queue_.push_back(std::move(fn));
+        fn = nullptr;
+      }
+    }
+    if (fn) {
+      fn();
+      return;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  // Starts the workers that can be had, up to the pool's size.
+  void startWorkers() DM_REQUIRES(mu_) {
     // Half the cores, two to four: checksums are only one stage of the
     // download, and the thread that receives the data (the stage that bounds
     // it) must not have to wait for a core. Four MD4 workers already verify
     // faster than a local server can send.
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int n = std::clamp(cores / 2, 2, 4);
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~Pool() {
-    {
-      MutexLock lock(mu_);
-      closing_ = true;
+    try {
+      while (static_cast<int>(threads_.size()) < n) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer workers: every piece still runs, on the ones there are.
+    } catch (const std::bad_alloc&) {
     }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
   }
 
-  void Run(std::function<void()> fn) DM_EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
- private:
   void work() DM_EXCLUDES(mu_) {
     mu_.Lock();
     for (;;) {
@@ -59,8 +85,7 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_ DM_GUARDED_BY(mu_);
   bool closing_ DM_GUARDED_BY(mu_) = false;
-  // Written before the workers start and read after they are told to stop.
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_ DM_GUARDED_BY(mu_);
 };
 
 Pool& Get() {

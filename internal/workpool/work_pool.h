@@ -16,7 +16,9 @@ namespace deltamend::workpool {
 
 // Runs fn on one of the shared workers; pieces start in the order given.
 // The workers start on first use, one per hardware thread (at least two),
-// and stop when the process exits. fn must not wait for other pieces.
+// and stop when the process exits. When no worker can be started, fn runs
+// on the calling thread before Run returns. fn must not wait for other
+// pieces.
 void Run(std::function<void()> fn);
 
 }  // namespace deltamend::workpool

@@ -1,0 +1,257 @@
+// Runs under a task limit, an address-space limit and a descriptor limit,
+// each set on the run's own process: a thread, a table or a descriptor that
+// cannot be had ends the run as an ordinary failure with one clear line (or
+// the work goes on with fewer threads), never by an abort; the target is
+// unchanged unless the run completed, and nothing is left but a resumable
+// ".part".
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/zsync/driver_run.h"
+#include "tests/support/control_writer.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DELTAMEND_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DELTAMEND_ASAN 1
+#endif
+#endif
+
+namespace deltamend::testing {
+namespace {
+
+using Args = std::vector<std::string>;
+using Names = std::set<std::string>;
+
+const char kPrlimit[] = "/usr/bin/prlimit";
+const char kSetpriv[] = "/usr/bin/setpriv";
+
+// The child inherits only 0, 1 and 2, so that a descriptor limit leaves it
+// the same number of free descriptors in every run.
+void closeOnExecAbove2() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+}
+
+struct Case {
+  std::string name;
+  std::string limit;  // prlimit's option
+  Args args;          // after the program name
+  bool localControl;  // app.zsync copied into the folder
+  int status;
+  std::string errEnd;  // the end of standard error; empty when status is 0
+  Names left;          // the folder's names afterwards
+};
+
+// A served target "app" (several blocks of which an old copy lacks), its
+// control file app.zsync, and big.zsync: a control file whose checksum
+// table takes 128 MiB once read, which none of its 16 MiB on disk shows.
+class ShortageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = RandomBytes(2 << 20, 7);
+    old_ = target_;
+    for (size_t at : {100000, 700000, 1300000, 1900000}) {
+      for (size_t i = at; i < at + 5000; i++) old_[i] = static_cast<char>(~old_[i]);
+    }
+    WriteFileOrDie(site_.Join("app"), target_);
+    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    ASSERT_TRUE(server_->ok()) << server_->startError();
+    ControlOptions opts;
+    opts.filename = "app";
+    opts.urls = {server_->URL("/app")};
+    control_ = MakeControlFile(target_, opts);
+    WriteFileOrDie(site_.Join("app.zsync"), control_);
+    const int64_t blocks = int64_t{1} << 22;
+    std::string big =
+        "zsync: 0.6.2\nFilename: app\nBlocksize: 1024\nLength: " + std::to_string(blocks * 1024) +
+        "\nHash-Lengths: 1,1,3\nURL: " + server_->URL("/app") + "\n\n";
+    big += RandomBytes(static_cast<size_t>(blocks * 4), 8);
+    WriteFileOrDie(site_.Join("big.zsync"), big);
+    if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
+  }
+
+  std::string url(const std::string& path) const { return server_->URL(path); }
+
+  // Runs each case through prlimit with its limit, then launcher, as uid
+  // (0: as the test), and checks that it ends as it says: no signal, its
+  // line, the target as it was (or the new one on success) and no other
+  // file than the ones named.
+  void runCases(const std::vector<Case>& cases, const Args& launcher,
+                const std::vector<EnvChange>& env, uid_t uid) const {
+    for (const Case& c : cases) {
+      std::unique_ptr<TempDir> dir = folder(uid);
+      if (c.localControl) {
+        dir->WriteFile("app.zsync", control_);
+        if (uid != 0) {
+          EXPECT_EQ(::chown(dir->Join("app.zsync").c_str(), uid, uid), 0);
+        }
+      }
+      Args prefix = {kPrlimit, c.limit, "--"};
+      prefix.insert(prefix.end(), launcher.begin(), launcher.end());
+      Args args = {"zsync"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      closeOnExecAbove2();
+      const DriverResult r = RunZsyncWith(args, dir->path(), env, prefix);
+      if (r.status == 127) GTEST_SKIP() << "the driver cannot be run under " << c.limit;
+      EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << c.name << ": " << r.err;
+      if (c.status == 0) {
+        EXPECT_TRUE(r.returned()) << c.name;
+        EXPECT_TRUE(ReadFileOrDie(dir->Join("app")) == target_) << c.name;
+      } else {
+        EXPECT_TRUE(r.err.ends_with(c.errEnd)) << c.name << ": " << r.err;
+        EXPECT_TRUE(ReadFileOrDie(dir->Join("app")) == old_) << c.name;
+      }
+      EXPECT_EQ(NamesIn(dir->path()), c.left) << c.name;
+    }
+  }
+
+  // A folder holding the old target, owned by uid when it is not 0.
+  std::unique_ptr<TempDir> folder(uid_t uid = 0) const {
+    auto dir = std::make_unique<TempDir>();
+    dir->WriteFile("app", old_);
+    if (uid != 0) {
+      EXPECT_EQ(::chown(dir->path().c_str(), uid, uid), 0);
+      EXPECT_EQ(::chown(dir->Join("app").c_str(), uid, uid), 0);
+    }
+    return dir;
+  }
+
+  TempDir site_;
+  std::string target_, old_, control_;
+  std::unique_ptr<NginxServer> server_;
+};
+
+// Under a task limit that leaves the run no thread but its own, the
+// download's range requests, the checksum workers, the progress display,
+// the seed scan and the whole-file digest all run on the calling thread.
+// libcurl resolves a name on a thread of its own, which it cannot start.
+// The child runs under a user id of its own (not "nobody"): the limit
+// counts every task of the user on the machine, and no other process may
+// have one.
+TEST_F(ShortageTest, TaskLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run under a user id of its own";
+  if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv;
+  const uid_t uid = 0x70000000u + static_cast<uid_t>(::getpid());
+  const Args asUser = {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                       "--clear-groups", "--"};
+  // LeakSanitizer needs a thread of its own at exit.
+  const std::vector<EnvChange> env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  const std::string lookup = "http://name.invalid/app.zsync";
+  const std::vector<Case> cases = {
+      {"one thread, progress shown",
+       "--nproc=1",
+       {url("/app.zsync")},
+       false,
+       0,
+       "",
+       Names{"app", "app.zs-old"}},
+      {"one thread, quiet",
+       "--nproc=1",
+       {"-q", url("/app.zsync")},
+       false,
+       0,
+       "",
+       Names{"app", "app.zs-old"}},
+      {"one thread, local control file",
+       "--nproc=1",
+       {"-q", "app.zsync"},
+       true,
+       0,
+       "",
+       Names{"app", "app.zs-old", "app.zsync"}},
+      {"three threads", "--nproc=3", {url("/app.zsync")}, false, 0, "", Names{"app", "app.zs-old"}},
+      {"one thread, a name to look up",
+       "--nproc=1",
+       {lookup},
+       false,
+       3,
+       "failed to fetch control file: HTTP request failed: Get \"" + lookup +
+           "\": getaddrinfo() thread failed to start",
+       Names{"app"}},
+  };
+  runCases(cases, asUser, env, uid);
+}
+
+// Under an address-space limit a few dozen MiB above what the program
+// needs to load: a block table beyond it fails the control-file stage, and
+// an ordinary update runs with the threads that fit.
+TEST_F(ShortageTest, AddressSpaceLimit) {
+#ifdef DELTAMEND_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  const std::vector<Case> cases = {
+      {"block table beyond the limit",
+       "--as=100663296",
+       {url("/big.zsync")},
+       false,
+       3,
+       "failed to parse control file: cannot allocate the checksum table for 4194304 blocks: out "
+       "of memory\n",
+       Names{"app"}},
+      {"update with the threads that fit",
+       "--as=268435456",
+       {url("/app.zsync")},
+       false,
+       0,
+       "",
+       Names{"app", "app.zs-old"}},
+  };
+  runCases(cases, {}, {}, 0);
+}
+
+// Under a descriptor limit the message names the shortage, whichever
+// stage meets it, rather than blaming the server.
+TEST_F(ShortageTest, DescriptorLimit) {
+#ifdef DELTAMEND_ASAN
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (UBSan opens a pipe to "
+                  "check an object's type), which the limit takes away";
+#endif
+  const std::string data = url("/app");
+  const std::vector<Case> cases = {
+      {"control file request",
+       "--nofile=5",
+       {"-q", url("/app.zsync")},
+       false,
+       3,
+       "failed to fetch control file: HTTP request failed: Get \"" + url("/app.zsync") +
+           "\": socket: Too many open files",
+       Names{"app"}},
+      {"target's lock",
+       "--nofile=5",
+       {"-q", "app.zsync"},
+       true,
+       3,
+       "failed to parse control file: failed to lock app.zs-lock: open app.zs-lock: Too many "
+       "open files\n",
+       Names{"app", "app.zsync"}},
+      {"range requests",
+       "--nofile=6",
+       {"-q", "app.zsync"},
+       true,
+       3,
+       "most recent error was: Get \"" + data +
+           "\": socket: Too many open files\nThe download is not complete. Incomplete transfer "
+           "left in app.part.\n",
+       Names{"app", "app.part", "app.zsync"}},
+  };
+  runCases(cases, {}, {}, 0);
+}
+
+}  // namespace
+}  // namespace deltamend::testing
