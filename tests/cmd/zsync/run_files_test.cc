@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "tests/support/control_writer.h"
 #include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
 
@@ -104,6 +106,88 @@ int openWhenRead(const std::string& fifo, pid_t pid) {
   }
   return -1;
 }
+
+// A program of the system's own, looked for where administration tools lie
+// as well as in PATH; empty when there is none.
+std::string systemTool(const std::string& name) {
+  std::vector<std::string> dirs = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+  if (const char* path = std::getenv("PATH")) {
+    std::string rest = path;
+    for (size_t colon; (colon = rest.find(':')) != std::string::npos; rest.erase(0, colon + 1)) {
+      dirs.push_back(rest.substr(0, colon));
+    }
+    dirs.push_back(rest);
+  }
+  for (const std::string& dir : dirs) {
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// An exFAT file system, as on the USB sticks that carry portable images: an
+// image file made with mkfs.exfat, on a loop device, mounted through FUSE
+// (mount.exfat-fuse) for as long as the object lives. Where any step cannot
+// be done here (not root, no loop devices in a container, a tool missing)
+// it is not mounted and whyNot() says why.
+class ExFatMount {
+ public:
+  ExFatMount() {
+    if (::geteuid() != 0) {
+      whyNot_ = "needs root to mount a file system";
+      return;
+    }
+    for (const char* tool : {"mkfs.exfat", "losetup", "mount.exfat-fuse", "umount"}) {
+      if (systemTool(tool).empty()) {
+        whyNot_ = std::string("no ") + tool + " (packages exfatprogs, exfat-fuse)";
+        return;
+      }
+    }
+    const std::string image = dir_.Join("exfat.img");
+    const std::string log = dir_.Join("mount.log");
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool sized = fd >= 0 && ::ftruncate(fd, 64 << 20) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!sized || RunCommand({systemTool("mkfs.exfat"), image}, log) != 0) {
+      whyNot_ = "cannot make an exFAT image: " + ReadFileOrDie(log);
+      return;
+    }
+    const std::string deviceLog = dir_.Join("device.log");
+    if (RunCommand({systemTool("losetup"), "-f", "--show", image}, deviceLog) != 0) {
+      whyNot_ = "no loop device: " + ReadFileOrDie(deviceLog);
+      return;
+    }
+    device_ = ReadFileOrDie(deviceLog);
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    path_ = dir_.Join("mnt");
+    fs::create_directory(path_);
+    if (RunCommand({systemTool("mount.exfat-fuse"), device_, path_}, log) != 0) {
+      whyNot_ = "cannot mount exFAT through FUSE: " + ReadFileOrDie(log);
+      path_.clear();
+    }
+  }
+
+  ~ExFatMount() {
+    if (!path_.empty() && RunCommand({systemTool("umount"), path_}) != 0) {
+      RunCommand({systemTool("umount"), "-l", path_});
+    }
+    if (!device_.empty()) RunCommand({systemTool("losetup"), "-d", device_});
+  }
+
+  ExFatMount(const ExFatMount&) = delete;
+  ExFatMount& operator=(const ExFatMount&) = delete;
+
+  bool mounted() const { return !path_.empty(); }
+  const std::string& whyNot() const { return whyNot_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string device_;
+  std::string path_;
+  std::string whyNot_;
+};
 
 class RunFilesTest : public ::testing::Test {
  protected:
@@ -359,6 +443,40 @@ TEST_F(RunFilesTest, TargetThatIsNoRegularFile) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work("app")))) << c.name;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == target_) << c.name;
   }
+}
+
+// On a real exFAT file system (no unnamed files, no hard links, no swap of
+// two names): an update keeps the old image as the backup, runs killed while
+// they read their seeds leave one file named after the target at most, and
+// the next run removes it.
+TEST_F(RunFilesTest, OnExFAT) {
+  ExFatMount stick;
+  if (!stick.mounted()) GTEST_SKIP() << stick.whyNot();
+  const std::string url = publish("app.zsync", {"app"});
+  std::string old = target_;
+  for (size_t i = 100000; i < 101000; i++) old[i] = static_cast<char>(~old[i]);
+  WriteFileOrDie(stick.Join("app"), old);
+  const Args update = {"zsync", "-q", "-o", stick.Join("app"), url};
+  const DriverResult r = RunZsync(update, work_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFileOrDie(stick.Join("app")) == target_);
+  EXPECT_TRUE(ReadFileOrDie(stick.Join("app.zs-old")) == old);
+  EXPECT_EQ(NamesIn(stick.path()), (std::set<std::string>{"app", "app.zs-old"}));
+
+  fs::remove(stick.Join("app.zs-old"));
+  WriteFileOrDie(stick.Join("app"), old);
+  const std::string fifo = work("seed.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const std::string what = "killed #" + std::to_string(attempt);
+    killInSeedStep({"zsync", "-i", fifo, "-o", stick.Join("app"), url}, fifo, SIGKILL, {}, what);
+    EXPECT_EQ(NamesIn(stick.path()), (std::set<std::string>{"app", "app.zs-lock", "app.zs-new"}))
+        << what;
+  }
+  const DriverResult next = RunZsync(update, work_.path());
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(ReadFileOrDie(stick.Join("app")) == target_);
+  EXPECT_EQ(NamesIn(stick.path()), (std::set<std::string>{"app", "app.zs-old"}));
 }
 
 // A second run with -k, refused because a first run holds the target,
