@@ -20,7 +20,10 @@
 //                                     EOPNOTSUPP, as on FAT and exFAT
 //   FS_FAULTS_NO_PROC=1               stat(), open() and linkat() of paths
 //                                     below /proc/ fail with ENOENT, as on a
-//                                     system without /proc
+//                                     system without /proc; so does linkat()
+//                                     with AT_EMPTY_PATH, as for a process
+//                                     without CAP_DAC_READ_SEARCH (any but
+//                                     root's)
 //   FS_FAULTS_NO_SPACE=1              pwrite() fails with ENOSPC, as on a
 //                                     full disk
 //   FS_FAULTS_KILL_BEFORE_RENAME_TO=PATH
@@ -78,7 +81,7 @@ __attribute__((visibility("default"))) int link(const char* from, const char* to
 
 __attribute__((visibility("default"))) int linkat(int fromDir, const char* from, int toDir,
                                                   const char* to, int flags) {
-  if (inProc(from)) {
+  if (inProc(from) || (on("FS_FAULTS_NO_PROC") && (flags & AT_EMPTY_PATH) != 0)) {
     errno = ENOENT;
     return -1;
   }
