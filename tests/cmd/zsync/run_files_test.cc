@@ -337,7 +337,8 @@ TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
       {"no unnamed files", {kNoUnnamedFiles}},
       {"no /proc", {kNoProc}},
   };
-  const Args args = {"zsync", "-q", "-o", work("app"), url};
+  // The saved control file is written before it takes its name, too.
+  const Args args = {"zsync", "-q", "-k", work("saved.zsync"), "-o", work("app"), url};
   for (const Case& c : cases) {
     WriteFileOrDie(work("app"), old);
     std::vector<EnvChange> full = withFaults(c.fileSystem);
@@ -345,15 +346,17 @@ TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
     const DriverResult failed = RunZsyncWith(args, work_.path(), full);
     EXPECT_EQ(failed.status, 1) << c.name << ": " << failed.err;
     EXPECT_EQ(failed.err, "write " + work("app.part") + ": No space left on device\n") << c.name;
-    EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app"})) << c.name;
+    EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "saved.zsync"})) << c.name;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == old) << c.name;
 
     const DriverResult r = RunZsyncWith(args, work_.path(), withFaults(c.fileSystem));
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == target_) << c.name;
     EXPECT_TRUE(ReadFileOrDie(work("app.zs-old")) == old) << c.name;
-    EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "app.zs-old"})) << c.name;
+    EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "app.zs-old", "saved.zsync"}))
+        << c.name;
     fs::remove(work("app.zs-old"));
+    fs::remove(work("saved.zsync"));
   }
 }
 
