@@ -23,7 +23,6 @@
 #include "internal/base/quote.h"
 #include "internal/base/zeroed_buffer.h"
 #include "internal/digest/digest.h"
-#include "internal/random/random.h"
 #include "internal/rcksum/block_pipeline.h"
 
 namespace deltamend {
@@ -33,10 +32,42 @@ const Error ErrNoTargetFilename =
     Error::New("no target filename supplied or defined by the control file");
 const Error ErrTargetBusy = Error::New("another run is working on the same target");
 const Error ErrOldTargetNotMoved = Error::New("the old target could not be moved aside");
+const Error ErrTargetNotRegular = Error::New("not a regular file");
 
 namespace {
 
 constexpr std::string_view kLockSuffix = ".zs-lock";
+// The working file's own name where it needs one before its ".part" name.
+constexpr std::string_view kWorkSuffix = ".zs-new";
+
+// targetPath with suffix appended. A name too long for that keeps a prefix
+// of itself and a digest of the whole name instead, so every target that
+// can exist has such a name, and different long names get different ones.
+std::string siblingName(const std::string& targetPath, std::string_view suffix) {
+  const size_t slash = targetPath.rfind('/');
+  const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view base = std::string_view(targetPath).substr(baseStart);
+  if (base.size() + suffix.size() <= NAME_MAX) return targetPath + std::string(suffix);
+  // The start of the whole name's SHA-1: different long names sharing the
+  // kept prefix get different names (the one of every name is stable).
+  digest::Hasher hasher(digest::kSHA1);
+  hasher.Update({reinterpret_cast<const uint8_t*>(base.data()), base.size()});
+  uint8_t sum[digest::kMaxSize];
+  hasher.Final(sum);
+  const std::string digest = "-" + HexEncode({sum, 8});
+  const size_t keep = NAME_MAX - suffix.size() - digest.size();
+  return targetPath.substr(0, baseStart + keep) + digest + std::string(suffix);
+}
+
+// Fails with ErrTargetNotRegular (wrapped with the path) when something
+// other than a regular file, or a symbolic link to one, stands under path.
+// A missing name, a link that leads nowhere, and a name that cannot be
+// looked at pass: what comes later reports those as it always did.
+Error checkTargetKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Error();
+  return Error::Wrap("cannot update " + path, ErrTargetNotRegular);
+}
 
 // Bytes past the target's last block belong to no block, so the response
 // that carries them is not what was asked for. The call stops with an error
@@ -114,21 +145,7 @@ void Syncer::Abandon() {
 }
 
 std::string Syncer::LockFilename(const std::string& targetPath) {
-  const size_t slash = targetPath.rfind('/');
-  const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
-  const std::string_view base = std::string_view(targetPath).substr(baseStart);
-  if (base.size() + kLockSuffix.size() <= NAME_MAX) {
-    return targetPath + std::string(kLockSuffix);
-  }
-  // The start of the whole name's SHA-1: different long names sharing the
-  // kept prefix get different lock files (the one of every name is stable).
-  digest::Hasher hasher(digest::kSHA1);
-  hasher.Update({reinterpret_cast<const uint8_t*>(base.data()), base.size()});
-  uint8_t sum[digest::kMaxSize];
-  hasher.Final(sum);
-  const std::string digest = "-" + HexEncode({sum, 8});
-  const size_t keep = NAME_MAX - kLockSuffix.size() - digest.size();
-  return targetPath.substr(0, baseStart + keep) + digest + std::string(kLockSuffix);
+  return siblingName(targetPath, kLockSuffix);
 }
 
 Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
@@ -161,27 +178,33 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
   // working file below (never the file system's root).
   const std::string dir = opts.OutputDir.empty() ? "." : opts.OutputDir;
   s->targetFilename_ = CleanPath(dir + "/" + name);
+  // Before anything is created: a folder, a device or a pipe under the
+  // target's name is not the user's old version of the file, and the end
+  // of the run would move it aside or replace it.
+  if (Error err = checkTargetKind(s->targetFilename_)) return {nullptr, err};
 
-  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
-  auto names = [prefix] {
-    return prefix + "rcksum-" + std::to_string(random::Intn(int64_t{1} << 32));
-  };
+  // In messages the working file goes by the ".part" name it will have,
+  // which points the user at the right folder (a write error on a full
+  // disk, say). Its own name, where it needs one before that, is named
+  // after the target, so that the next run on the target can remove what
+  // a killed run left there.
+  const std::string shownName = s->targetFilename_ + ".part";
+  const std::string ownName = siblingName(s->targetFilename_, kWorkSuffix);
   // Without a name until the run reaches its ".part" step: a run killed
-  // while it reads seeds (a Ctrl-C at the notice, a full disk) would
-  // otherwise leave a file that no later run reads or removes.
-  Result<WorkFile> created = WorkFile::Create(dir, 0600, names(), names);
-  if (created.err) {
-    return {nullptr, Error::Wrap(Sprintf("failed to create temporary file in %s", dir.c_str()),
-                                 created.err)};
-  }
+  // while it reads seeds (a Ctrl-C at the notice, a full disk) leaves
+  // nothing. Made before the lock, so that an output folder that cannot be
+  // written to fails as "failed to create temporary file".
+  Result<WorkFile> created = WorkFile::CreateUnnamed(dir, 0600, shownName, ownName);
+  const auto createFailed = [&dir](const Error& err) {
+    return Error::Wrap(Sprintf("failed to create temporary file in %s", dir.c_str()), err);
+  };
+  if (created.err) return {nullptr, createFailed(created.err)};
   s->workFile_ = std::move(created.value);
   // From here on a failure returns s, whose end takes the working file away.
   //
   // The lock comes before anything named after the target is read or
   // written: two runs on one target would otherwise replace each other's
-  // ".part" file and could put one's unverified file in place. Taking it
-  // after the working file keeps the messages for an output folder that
-  // cannot be written to as they were.
+  // ".part" file and could put one's unverified file in place.
   const std::string lockName = LockFilename(s->targetFilename_);
   Result<FileLock> lock = FileLock::TryAcquire(lockName);
   if (lock.err.Is(ErrLockHeld)) {
@@ -189,6 +212,17 @@ Result<std::unique_ptr<Syncer>> Syncer::NewFromControlFile(Reader& controlFile,
   }
   if (lock.err) return {nullptr, Error::Wrap("failed to lock " + lockName, lock.err)};
   s->lock_ = std::move(lock.value);
+  // A file under the own name is what a run killed before its ".part" step
+  // left (or one killed between linking its file there and renaming it);
+  // the run that holds the lock now is the only one that uses the name.
+  ::unlink(ownName.c_str());
+  if (!s->workFile_.is_open()) {
+    // No unnamed file here (FAT, exFAT), or none that could be named later
+    // (no /proc): a named one from the start.
+    created = WorkFile::CreateNamed(ownName, 0600, shownName);
+    if (created.err) return {nullptr, createFailed(created.err)};
+    s->workFile_ = std::move(created.value);
+  }
   s->rs_->SetTargetFile(&s->workFile_.file());
   if (Error err = s->rs_->Prepare()) return {nullptr, err};
   if (!s->checksum_.empty() && digest::Available(s->checksumMethod_)) {
@@ -289,7 +323,7 @@ Result<int64_t> Syncer::SubmitTargetData(int64_t offset, Reader& stream) {
 
 Error Syncer::RenameFile(const std::string& newName) { return workFile_.MoveTo(newName); }
 
-Result<std::string> Syncer::Finalize(const std::string& moveOldTo) {
+Result<std::string> Syncer::Finalize(const std::string& keepOldAs) {
   if (rs_ && rs_->BlocksTodo() > 0) return {currentFilename(), Error::New("file is not complete")};
   rs_.reset();
   if (digest_) digest_->Stop();
@@ -325,24 +359,36 @@ Result<std::string> Syncer::Finalize(const std::string& moveOldTo) {
       return {currentFilename(), Error::New("checksum mismatch")};
   }
 
+  // A working file that never got its ".part" name gets it now, so that
+  // what follows goes by name alone, and a failure leaves the verified file
+  // where the next run resumes from it.
+  if (workFile_.unnamed()) {
+    if (Error err = workFile_.MoveTo(targetFilename_ + ".part")) {
+      return {currentFilename(),
+              Error::Format("unable to move %s to %s: %s", currentFilename().c_str(),
+                            targetFilename_.c_str(), err.message().c_str())};
+    }
+  }
   // The rename goes by name, the check above by the open file: the two must
   // be the same file, or the file put in place would be one nobody checked.
   // The target's lock keeps other runs away; this catches anything else
-  // that swapped the file under its name. A file that never got a name is
-  // named from its descriptor, so it is the checked one by construction.
+  // that swapped the file under its name.
   struct stat opened, named;
   Error cause;
-  if (workFile_.unnamed()) {
-    cause = workFile_.MoveTo(targetFilename_);
-  } else if (::fstat(workFile_.file().fd(), &opened) != 0) {
+  if (::fstat(workFile_.file().fd(), &opened) != 0) {
     cause = Error::FromErrno(errno, "stat", currentFilename());
   } else if (::lstat(currentFilename().c_str(), &named) != 0) {
     cause = Error::FromErrno(errno, "stat", currentFilename());
   } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
     cause = Error::New("the file under that name is not the one that was verified");
   } else {
-    cause = moveIntoPlace(moveOldTo);
-    if (cause.Is(ErrOldTargetNotMoved)) return {currentFilename(), cause};
+    const Placed placed = moveIntoPlace(keepOldAs);
+    if (placed.err) {
+      // Where the verified file ended up under the target's name although
+      // the run fails, it goes by that name from now on.
+      if (placed.verifiedInPlace) workFile_.file().set_name(targetFilename_);
+      return {currentFilename(), placed.err};
+    }
   }
   if (cause) {
     return {currentFilename(),
@@ -362,38 +408,94 @@ Result<std::string> Syncer::Finalize(const std::string& moveOldTo) {
   return {currentFilename(), closeErr};
 }
 
-Error Syncer::moveIntoPlace(const std::string& moveOldTo) {
-  const std::string& from = workFile_.file().name();
+Syncer::Placed Syncer::moveIntoPlace(const std::string& keepOldAs) {
+  const std::string from = currentFilename();
   const std::string& to = targetFilename_;
-  struct stat st;
-  if (moveOldTo.empty() || ::lstat(to.c_str(), &st) != 0) {
+  const auto notMoved = [&](const std::string& cause) {
+    return Placed{
+        Error::Of(ErrOldTargetNotMoved, "unable to back up old file " + to + ", " + cause), false};
+  };
+  const auto renameErr = [](int errnum, const std::string& a, const std::string& b) {
+    return Error::FromErrno(errnum, "rename", a + " " + b);
+  };
+  // "unable to move <from> to <to>: <cause>", the form of every failure to
+  // put the verified file in place.
+  const auto notPlaced = [&](const std::string& cause) {
+    return Placed{
+        Error::Format("unable to move %s to %s: %s", from.c_str(), to.c_str(), cause.c_str()),
+        false};
+  };
+  const auto leftIn = [](const std::string& where) {
+    return "; the old file could not be put back and is in " + where;
+  };
+
+  // No old file to keep: none asked for, or no file under the target's
+  // name (a link that leads nowhere counts as none, and is replaced).
+  struct stat old;
+  if (keepOldAs.empty() || ::stat(to.c_str(), &old) != 0 || ::lstat(to.c_str(), &old) != 0) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      return Error::FromErrno(errno, "rename", from + " " + to);
+      return notPlaced(renameErr(errno, from, to).message());
     }
-    return Error();
+    return {};
   }
+  // Checked when the run began; checked again, as whatever stands there
+  // now is what would be moved aside.
+  if (Error err = checkTargetKind(to)) return {err, false};
+  // Whatever stands under the backup name goes (an older backup, an empty
+  // folder); if it cannot, keeping the old file there fails below and says
+  // why.
+  if (::unlink(keepOldAs.c_str()) != 0) ::rmdir(keepOldAs.c_str());
+
+  // A second name for the old file, so the target's name keeps it until the
+  // verified one takes its place in one step.
+  if (::link(to.c_str(), keepOldAs.c_str()) == 0) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return notPlaced(renameErr(errno, from, to).message());
+    }
+    return {};
+  }
+  // No second name (no hard links on the file system, or a target of
+  // another user under protected hard links): the two names are swapped in
+  // one step, so that the target's name holds the old file or the verified
+  // one at every moment, and the old file goes on to the backup name.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-    // The verified file has the target's name; the old one stands under the
-    // working file's name on its way to moveOldTo.
-    if (::rename(from.c_str(), moveOldTo.c_str()) == 0) return Error();
+    struct stat swapped;
+    const bool same = ::lstat(from.c_str(), &swapped) == 0 && swapped.st_dev == old.st_dev &&
+                      swapped.st_ino == old.st_ino;
+    std::string moveErr;
+    if (!same) {
+      // Something outside the lock put another entry under the target's
+      // name since it was looked at: that is not what gets moved aside.
+      moveErr = to + " was replaced while it was being moved";
+    } else if (::rename(from.c_str(), keepOldAs.c_str()) == 0) {
+      return {};
+    } else {
+      moveErr = renameErr(errno, to, keepOldAs).message();
+    }
     // Back as before: the run fails with the old target in place. The two
     // names were swapped a moment ago under the target's lock, so swapping
     // them back fails only if something outside the lock moved them since.
-    ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
-    return ErrOldTargetNotMoved;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+      return notMoved(moveErr);
+    }
+    // The verified file holds the target's name, the old one the working
+    // file's.
+    return {Error::New("unable to back up old file " + to + ", " + moveErr + leftIn(from)), true};
   }
   // The swap failed, mostly because the file system has no such operation
   // (FAT and exFAT, which have no hard links either, among them). The old
   // file goes first and the verified one follows, so for a moment the name
   // stands empty; anything else that refused the swap refuses these renames
   // too, and the run fails as it would have.
-  if (::rename(to.c_str(), moveOldTo.c_str()) != 0) return ErrOldTargetNotMoved;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const Error err = Error::FromErrno(errno, "rename", from + " " + to);
-    ::rename(moveOldTo.c_str(), to.c_str());
-    return err;
+  if (::rename(to.c_str(), keepOldAs.c_str()) != 0) {
+    return notMoved(renameErr(errno, to, keepOldAs).message());
   }
-  return Error();
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const std::string cause = renameErr(errno, from, to).message();
+    if (::rename(keepOldAs.c_str(), to.c_str()) == 0) return notPlaced(cause);
+    return notPlaced(cause + leftIn(keepOldAs));
+  }
+  return {};
 }
 
 }  // namespace deltamend

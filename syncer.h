@@ -8,7 +8,8 @@
 // One transfer per target at a time: a Syncer holds an exclusive lock on its
 // target (the lock file LockFilename beside it) from NewFromControlFile until
 // Abandon or its end, and every file named after the target (the ".part"
-// file, the backup, the target itself) is touched only under that lock.
+// file, the working file's own ".zs-new" name, the backup, the target
+// itself) is touched only under that lock.
 #ifndef DELTAMEND_SYNCER_H_
 #define DELTAMEND_SYNCER_H_
 
@@ -43,9 +44,15 @@ extern const Error
 // Another Syncer, in this or another process, holds the target's lock. It
 // comes wrapped as "cannot update <target>: " and this text.
 extern const Error ErrTargetBusy;  // "another run is working on the same target"
-// Finalize could not move the old target to the name given for it: the old
-// file and the verified one are back under the names they had before.
+// Finalize could not keep the old target under the name given for it: the
+// old file and the verified one are under the names they had before. The
+// message reads "unable to back up old file <target>, <why the old file
+// could not be moved>".
 extern const Error ErrOldTargetNotMoved;  // "the old target could not be moved aside"
+// Something other than a regular file (or a symbolic link to one) stands
+// under the target's name. It comes wrapped as "cannot update <target>: "
+// and this text.
+extern const Error ErrTargetNotRegular;  // "not a regular file"
 
 // An inclusive range of target bytes still needed.
 struct ByteRange {
@@ -72,11 +79,17 @@ class Syncer {
  public:
   // Parses the control file (parseControlFile, whose errors come back
   // unchanged), settles the target name, creates the working file (0600) in
-  // OutputDir and takes the target's lock. The working file has no name on
-  // disk until RenameFile (or Finalize) gives it one, so a run that ends
-  // before, however it ends, leaves nothing behind; in messages it goes by
-  // "<OutputDir>/rcksum-<digits>". Where the file system refuses unnamed
-  // files it is created under that name instead (see Abandon).
+  // OutputDir and takes the target's lock. When something other than a
+  // regular file (or a link to one) stands under the target's name, it
+  // fails with ErrTargetNotRegular before anything is created. The working
+  // file has no name on disk until RenameFile (or Finalize) gives it one,
+  // so a run that ends before, however it ends, leaves nothing behind; in
+  // messages it goes by the target's name with ".part" appended. Where the
+  // file system refuses unnamed files, or an unnamed file could not be
+  // named later (no /proc), it is created under a name of its own instead:
+  // the target's name with ".zs-new" appended (see LockFilename for names
+  // too long for that), which the next Syncer on the target removes once it
+  // holds the lock (see Abandon).
   // When another run holds the lock it fails at once with ErrTargetBusy
   // (wrapped with the target's name) and leaves nothing behind: no file of
   // the target is touched. The stream is not closed.
@@ -95,10 +108,11 @@ class Syncer {
 
   // Ends a transfer that will not be finished: a working file that was
   // never renamed goes (no later run could find it; an unnamed one goes
-  // with its descriptor, one created under its "rcksum-" name is removed),
+  // with its descriptor, one created under its ".zs-new" name is removed),
   // one that was renamed stays (the ".part" file is what the next run
-  // resumes from), and the target's lock is let go. The file stays open, so the queries still
-  // work; nothing else may be called afterwards. A second call does nothing.
+  // resumes from), and the target's lock is let go. The file stays open,
+  // so the queries still work; nothing else may be called afterwards. A
+  // second call does nothing.
   void Abandon();
 
   // --- queries (syncer.cc) ---
@@ -123,20 +137,29 @@ class Syncer {
   // <newName>: <reason>" and leaves the file as it was.
   Error RenameFile(const std::string& newName);
   // Truncates, checks the whole-file digest, moves into place, sets the
-  // modification time. Returns the file's current path with the result.
-  // What is moved into place is the file that was checked: when the name
-  // no longer leads to the open file (someone else replaced it), nothing is
-  // moved and an error is returned.
+  // modification time. Returns the path of the verified file (or of the
+  // working file, when the check did not pass) with the result. What is
+  // moved into place is the file that was checked: when the name no longer
+  // leads to the open file (someone else replaced it), nothing is moved and
+  // an error is returned. A working file that never got its ".part" name
+  // gets it first.
   //
-  // A file under the target's name is replaced, or, when moveOldTo is
-  // given, moved there. Nothing moves before the check has passed. The two
-  // names are then swapped in one step, so that the target's name holds the
+  // Nothing moves before the check has passed. Then a file under the
+  // target's name is replaced, or, when keepOldAs is given, kept there:
+  // what stands under keepOldAs goes (a file, an empty folder), and the old
+  // file becomes a second name of the target (a hard link) before the
+  // verified file takes the target's name. Where no link can be made, the
+  // two names are swapped in one step, so that the target's name holds the
   // old file or the verified one at every moment, and the old file goes on
-  // to moveOldTo. Where the file system cannot swap names, the old file is
-  // renamed away first and put back when the verified one cannot follow.
-  // When the old file cannot be moved to moveOldTo, both files end up under
-  // their names of before and the error is ErrOldTargetNotMoved.
-  Result<std::string> Finalize(const std::string& moveOldTo = {});
+  // to keepOldAs; where names cannot be swapped, the old file is renamed
+  // away first and put back when the verified one cannot follow. So on
+  // success the target holds the verified file and keepOldAs the old one.
+  // On failure the old file is back under the target's name and the
+  // verified file under its own (ErrOldTargetNotMoved, when the old file
+  // could not go to keepOldAs), except where putting things back failed
+  // too: the message then ends in "; the old file could not be put back
+  // and is in <path>", and the returned path is where the verified file is.
+  Result<std::string> Finalize(const std::string& keepOldAs = {});
 
   // --- download (target_fetch.cc) ---
   // Downloads the missing blocks from the control file's URLs. Returns the
@@ -148,10 +171,9 @@ class Syncer {
   int64_t fileLength() const { return fileLength_; }
   int64_t blockSize() const { return blockSize_; }
   const std::vector<std::string>& urls() const { return urls_; }
-  // The working file's name: before RenameFile the one it goes by in
-  // messages, which is on disk only where unnamed files are refused.
-  // The working file's path: its first name until RenameFile, then the
-  // one it got, and the target's after Finalize has moved it there.
+  // The working file's path: the ".part" name it goes by in messages until
+  // RenameFile, then the one it got, and the target's after Finalize has
+  // moved it there.
   const std::string& currentFilename() const { return workFile_.file().name(); }
 
  private:
@@ -160,8 +182,14 @@ class Syncer {
 
   Result<int64_t> fetchRemainingBlocksFromURL(HTTPRequester& client, const std::string& url,
                                               const std::string& referer);
-  // Finalize's last step: the checked file takes the target's name.
-  Error moveIntoPlace(const std::string& moveOldTo);
+  // Finalize's last step: the checked file takes the target's name, and
+  // the old one goes to keepOldAs (see Finalize). verifiedInPlace: the run
+  // fails, but the verified file holds the target's name.
+  struct Placed {
+    Error err;
+    bool verifiedInPlace = false;
+  };
+  Placed moveIntoPlace(const std::string& keepOldAs);
   Result<int64_t> fetchRange(const std::shared_ptr<CancelSignal>& cancel, HTTPRequester& client,
                              const std::string& target, int64_t start, int64_t end);
 

@@ -11,4 +11,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools \
   libgtest-dev libgmock-dev libbenchmark-dev \
   clang-14 libclang-rt-14-dev clang-format-14 \
-  nginx-light tinyproxy openssl curl zstd binutils
+  nginx-light tinyproxy openssl curl zstd binutils \
+  exfatprogs exfat-fuse

@@ -152,16 +152,12 @@ TEST(SyncerNamingTest, TargetNames) {
     ASSERT_EQ(m.err.message(), "") << c.name;
     EXPECT_EQ(m.s->GetTargetFilename(), dir.path() + c.want) << c.name;
 
-    // The working file goes by OutputDir as given, one "/", "rcksum-" and
-    // the digits of a 32-bit number, but has no name on disk yet; its
-    // ".part" name shows it empty, read-write, 0600 less the umask.
-    const std::string cur = m.s->currentFilename();
-    std::string prefix = opts.OutputDir.back() == '/' ? opts.OutputDir : opts.OutputDir + "/";
-    ASSERT_EQ(cur.substr(0, prefix.size()), prefix) << c.name;
-    EXPECT_THAT(cur.substr(prefix.size()), ::testing::MatchesRegex("rcksum-[0-9]+")) << c.name;
-    EXPECT_LE(std::stoull(cur.substr(prefix.size() + 7)), 4294967295ULL) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(cur)) << c.name;
+    // The working file goes by its ".part" name in messages, but has no
+    // name on disk yet; under that name it shows empty, read-write, 0600
+    // less the umask.
     const std::string part = m.s->GetTargetFilename() + ".part";
+    EXPECT_EQ(m.s->currentFilename(), part) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(part)) << c.name;
     ASSERT_EQ(m.s->RenameFile(part).message(), "") << c.name;
     struct stat st;
     ASSERT_EQ(stat(part.c_str(), &st), 0) << c.name;
@@ -184,7 +180,7 @@ TEST(SyncerNamingTest, CurrentDirectory) {
     Made m = makeSyncer(testing::MakeControlFile("x", o), {outputDir, "", "", ""});
     ASSERT_EQ(m.err.message(), "") << outputDir;
     EXPECT_EQ(m.s->GetTargetFilename(), "app");
-    EXPECT_THAT(m.s->currentFilename(), ::testing::MatchesRegex("\\./rcksum-[0-9]+"));
+    EXPECT_EQ(m.s->currentFilename(), "app.part");
     // The target's lock in the current folder; the working file gets its
     // name there.
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"app.zs-lock"}) << outputDir;
@@ -205,9 +201,8 @@ TEST(SyncerNamingTest, WorkingFileCannotBeCreated) {
   o.filename = "app";
   Made m = makeSyncer(testing::MakeControlFile("x", o), {missing, "", "", ""});
   EXPECT_EQ(m.s, nullptr);
-  EXPECT_THAT(m.err.message(),
-              ::testing::MatchesRegex("failed to create temporary file in " + missing + ": open " +
-                                      missing + "/rcksum-[0-9]+: No such file or directory"));
+  EXPECT_EQ(m.err.message(), "failed to create temporary file in " + missing + ": open " + missing +
+                                 "/app.part: No such file or directory");
 }
 
 TEST(SyncerNamingTest, ParserErrorsPassUnchanged) {
@@ -519,10 +514,13 @@ TEST(SyncerSeedTest, RecordsOfEveryWidthMatchSeeds) {
 TEST_F(TargetTest, RenameFile) {
   auto s = make();
   const std::string part = dir_.Join("app.part");
-  const std::string first = s->currentFilename();
+  EXPECT_EQ(s->currentFilename(), part);
+  EXPECT_FALSE(std::filesystem::exists(part));
   ASSERT_EQ(s->RenameFile(part).message(), "");
   EXPECT_EQ(s->currentFilename(), part);
-  EXPECT_FALSE(std::filesystem::exists(first));
+  std::vector<std::string> names = listDir(dir_.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"app.part", "app.zs-lock"}));
 
   const std::string bad = dir_.Join("no/such/dir");
   EXPECT_EQ(s->RenameFile(bad).message(),
@@ -758,6 +756,7 @@ TEST_F(TargetTest, OneTransferPerTarget) {
 
 TEST_F(TargetTest, AbandonRemovesOnlyAWorkingFileWithoutItsPartName) {
   const std::string part = dir_.Join("app.part");
+  const std::string own = dir_.Join("app.zs-new");
   const std::string bad = dir_.Join("no/such/dir");
   struct Case {
     const char* name;
@@ -775,8 +774,9 @@ TEST_F(TargetTest, AbandonRemovesOnlyAWorkingFileWithoutItsPartName) {
     for (const Case& c : cases) {
       const std::string where = std::string(c.name) + (refuseUnnamed ? ", named" : ", unnamed");
       auto s = make();
-      const std::string first = s->currentFilename();
-      EXPECT_EQ(std::filesystem::exists(first), refuseUnnamed) << where;
+      EXPECT_EQ(s->currentFilename(), part) << where;
+      EXPECT_EQ(std::filesystem::exists(own), refuseUnnamed) << where;
+      EXPECT_FALSE(std::filesystem::exists(part)) << where;
       const std::string block0 = slice(0, 4096);
       MemoryReader r(block0);
       ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "") << where;
@@ -785,15 +785,11 @@ TEST_F(TargetTest, AbandonRemovesOnlyAWorkingFileWithoutItsPartName) {
         if (c.stays) {
           EXPECT_EQ(err, "") << where;
         } else {
-          EXPECT_THAT(err, ::testing::MatchesRegex("rename " + dir_.path() + "/rcksum-[0-9]+ " +
-                                                   bad + ": No such file or directory"))
-              << where;
-          EXPECT_EQ(s->currentFilename(), first) << where;
+          EXPECT_EQ(err, "rename " + own + " " + bad + ": No such file or directory") << where;
+          EXPECT_EQ(s->currentFilename(), part) << where;
         }
       }
-      const std::string cur = s->currentFilename();
       s->Abandon();
-      EXPECT_EQ(std::filesystem::exists(cur), c.stays) << where;
       EXPECT_EQ(listDir(dir_.path()),
                 c.stays ? std::vector<std::string>{"app.part"} : std::vector<std::string>{})
           << where;
@@ -801,7 +797,7 @@ TEST_F(TargetTest, AbandonRemovesOnlyAWorkingFileWithoutItsPartName) {
       EXPECT_EQ(s->Status(), StatusPartial) << where;
       s->Abandon();
       s.reset();
-      EXPECT_EQ(std::filesystem::exists(cur), c.stays) << where;
+      EXPECT_EQ(std::filesystem::exists(part), c.stays) << where;
       std::filesystem::remove(part);
     }
   }
@@ -869,54 +865,107 @@ TEST_F(TargetTest, FinalizeMovesOnlyTheVerifiedFile) {
 }
 
 // Given a name for the old target, Finalize keeps it there as the verified
-// file takes the target's name; every failure leaves each file under the
-// name it had before.
-TEST_F(TargetTest, FinalizeMovesTheOldTargetAside) {
+// file takes the target's name, by a second name where links work (the
+// cases here; tests/cmd/zsync/old_target_test.cc has the others); every
+// failure leaves each file under the name it had before. A working file
+// that never got its ".part" name is no exception.
+TEST_F(TargetTest, FinalizeKeepsTheOldTarget) {
   const std::string old = RandomBytes(5000, 3);
+  const std::string older = RandomBytes(3000, 4);
   const std::string foreign = RandomBytes(10000, 7);
   const auto absent = std::string("(absent)");
+  const auto folder = std::string("(folder)");
+  const std::string app = dir_.Join("app");
+  const std::string part = dir_.Join("app.part");
+  const std::string backup = dir_.Join("app.zs-old");
   struct Case {
     const char* name;
     bool oldTarget;                    // an old file stands under the target's name
+    bool renamed;                      // the working file got its ".part" name
     std::vector<std::string> headers;  // extra control-file lines
     std::function<void(const TempDir&)> setup;
     std::string err;  // whole message; "" for success
     // What each name holds afterwards.
     std::string app, part, backup;
   };
+  const auto folderHoldingAFile = [](const TempDir& d) {
+    ::mkdir(d.Join("app.zs-old").c_str(), 0755);
+    d.WriteFile("app.zs-old/keep", "k");
+  };
+  const std::string notMoved =
+      "unable to back up old file " + app + ", rename " + app + " " + backup + ": Is a directory";
   const std::vector<Case> cases = {
-      {"old target", true, {}, {}, "", target_, absent, old},
-      {"no old target", false, {}, {}, "", target_, absent, absent},
+      {"old target", true, true, {}, {}, "", target_, absent, old},
+      {"old target, never renamed", true, false, {}, {}, "", target_, absent, old},
+      {"no old target", false, true, {}, {}, "", target_, absent, absent},
+      {"no old target, never renamed", false, false, {}, {}, "", target_, absent, absent},
+      {"an older backup",
+       true,
+       true,
+       {},
+       [&](const TempDir& d) { d.WriteFile("app.zs-old", older); },
+       "",
+       target_,
+       absent,
+       old},
+      {"an empty folder under the backup name",
+       true,
+       true,
+       {},
+       [](const TempDir& d) { ::mkdir(d.Join("app.zs-old").c_str(), 0755); },
+       "",
+       target_,
+       absent,
+       old},
       {"a folder holding a file under the backup name",
        true,
+       true,
        {},
-       [](const TempDir& d) {
-         ::mkdir(d.Join("app.zs-old").c_str(), 0755);
-         d.WriteFile("app.zs-old/keep", "k");
-       },
-       "the old target could not be moved aside",
+       folderHoldingAFile,
+       notMoved,
        old,
        target_,
-       "(folder)"},
+       folder},
+      {"a folder holding a file under the backup name, never renamed",
+       true,
+       false,
+       {},
+       folderHoldingAFile,
+       notMoved,
+       old,
+       target_,
+       folder},
       {"checksum mismatch",
        true,
+       true,
        {"SHA-1: " + std::string(40, '0')},
-       {},
+       [&](const TempDir& d) { d.WriteFile("app.zs-old", older); },
        "checksum mismatch",
        old,
        target_,
-       absent},
+       older},
       {"another file under the .part name",
+       true,
        true,
        {},
        [&](const TempDir& d) {
          d.WriteFile("foreign", foreign);
          ::rename(d.Join("foreign").c_str(), d.Join("app.part").c_str());
        },
-       "unable to move " + dir_.Join("app.part") + " to " + dir_.Join("app") +
+       "unable to move " + part + " to " + app +
            ": the file under that name is not the one that was verified",
        old,
        foreign,
+       absent},
+      // Put there by something outside the lock after the run began.
+      {"a folder under the target's name",
+       false,
+       true,
+       {},
+       [](const TempDir& d) { ::mkdir(d.Join("app").c_str(), 0755); },
+       "cannot update " + app + ": not a regular file",
+       folder,
+       target_,
        absent},
   };
   const auto holds = [](const std::string& path) {
@@ -934,17 +983,23 @@ TEST_F(TargetTest, FinalizeMovesTheOldTargetAside) {
     auto s = make(o);
     MemoryReader r(target_);
     ASSERT_EQ(s->SubmitTargetData(0, r).err.message(), "") << c.name;
-    const std::string part = dir_.Join("app.part");
-    ASSERT_EQ(s->RenameFile(part).message(), "") << c.name;
+    if (c.renamed) {
+      ASSERT_EQ(s->RenameFile(part).message(), "") << c.name;
+    }
     if (c.setup) c.setup(dir_);
 
-    auto [path, err] = s->Finalize(dir_.Join("app.zs-old"));
+    auto [path, err] = s->Finalize(backup);
     EXPECT_EQ(err.message(), c.err) << c.name;
-    EXPECT_EQ(err.Is(ErrOldTargetNotMoved), c.err == ErrOldTargetNotMoved.message()) << c.name;
-    EXPECT_EQ(path, c.err.empty() ? dir_.Join("app") : part) << c.name;
-    EXPECT_TRUE(holds(dir_.Join("app")) == c.app) << c.name;
+    EXPECT_EQ(err.Is(ErrOldTargetNotMoved), c.err == notMoved) << c.name;
+    EXPECT_EQ(path, c.err.empty() ? app : part) << c.name;
+    EXPECT_TRUE(holds(app) == c.app) << c.name;
     EXPECT_TRUE(holds(part) == c.part) << c.name;
-    EXPECT_TRUE(holds(dir_.Join("app.zs-old")) == c.backup) << c.name;
+    EXPECT_TRUE(holds(backup) == c.backup) << c.name;
+    s.reset();
+    std::vector<std::string> left = listDir(dir_.path());
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& n) {
+      return n.ends_with(".zs-new");
+    })) << c.name;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -96,19 +95,5 @@ ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& 
 }
 
 std::string backupFilename(const std::string& path) { return path + ".zs-old"; }
-
-Error backup(const std::string& path) {
-  const std::string oldName = backupFilename(path);
-  if (!exists(path)) return Error();
-  // Whatever stands under the backup name goes (a file or an empty folder);
-  // if it cannot, the link below reports it.
-  if (::unlink(oldName.c_str()) != 0) ::rmdir(oldName.c_str());
-  if (::link(path.c_str(), oldName.c_str()) == 0) return Error();
-  // No rename here: the target would be gone before the new file has
-  // passed its check.
-  const Error linkErr = Error::FromErrno(errno, "link", path + " " + oldName);
-  return Error::Format("unable to back up old file %s, %s", path.c_str(),
-                       linkErr.message().c_str());
-}
 
 }  // namespace deltamend::zsync

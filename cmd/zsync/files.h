@@ -1,6 +1,7 @@
 // What a run needs around the transfer: the default target name and the
 // prefix that a name from the control file must begin with, the guard on the
-// -k path, the control file itself, and the backup of the previous target.
+// -k path, the control file itself, and the name of the previous target's
+// backup.
 // Nothing here prints; failures are returned.
 #ifndef DELTAMEND_CMD_ZSYNC_FILES_H_
 #define DELTAMEND_CMD_ZSYNC_FILES_H_
@@ -50,17 +51,9 @@ struct ControlFileSource {
 ControlFileSource getZsyncControlFile(HTTPRequester& client, const std::string& location,
                                       const std::string& savePath, const std::string& url);
 
-// The name under which a run keeps the old target: path with ".zs-old"
-// appended.
+// The name under which a run keeps the old target (see Syncer::Finalize):
+// path with ".zs-old" appended.
 std::string backupFilename(const std::string& path);
-
-// Keeps the existing target under backupFilename(path) as far as that can
-// be done while the target keeps its name: an older backup there goes, and
-// the name becomes a hard link to the target. A missing target needs no
-// backup. When linking fails, the target is left as it is and the error
-// ("unable to back up old file <path>, <link failure>") says why; the
-// caller then moves the old file there as the new one takes its place.
-Error backup(const std::string& path);
 
 }  // namespace deltamend::zsync
 

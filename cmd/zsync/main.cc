@@ -187,6 +187,10 @@ Stop newSyncer(ControlFileSource& source, const Options& opt, const std::string&
     printfStderr("failed to fetch control file: %s", err.message().c_str());
     return 3;
   }
+  if (made.err.Is(ErrTargetNotRegular)) {
+    printfStderr("%s\n", made.err.message().c_str());
+    return 1;
+  }
   if (made.err) {
     printfStderr("failed to parse control file: %s\n", made.err.message().c_str());
     return 3;
@@ -272,18 +276,15 @@ void printHashStats(const rcksum::Stats& st) {
       static_cast<long long>(st.Checksummed), static_cast<long long>(st.StrongHit));
 }
 
-// Keeps the old target as a backup and puts the verified file in its place.
-// The old target keeps its name until the new file has passed its check: a
-// backup that cannot be a hard link is made by Finalize, which moves the old
-// file aside only as the verified one takes its place.
+// Puts the verified file in place of the target, which Finalize keeps as
+// the backup; the old target keeps its name until the new file has passed
+// its check.
 Stop finish(Syncer& zs, const std::string& targetName, const std::string& partName, bool quiet,
             int64_t localBytes, int64_t fetched) {
-  const Error notLinked = backup(targetName);
   if (!quiet) writeStdout("verifying download...");
-  const Result<std::string> done =
-      zs.Finalize(notLinked ? backupFilename(targetName) : std::string());
+  const Result<std::string> done = zs.Finalize(backupFilename(targetName));
   if (done.err.Is(ErrOldTargetNotMoved)) {
-    printfStderr("%s - unfinalized download left in %s\n", notLinked.message().c_str(),
+    printfStderr("%s - unfinalized download left in %s\n", done.err.message().c_str(),
                  partName.c_str());
     return 2;
   }

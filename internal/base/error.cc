@@ -30,6 +30,10 @@ Error Error::Wrap(std::string context, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(context), cause.rep_}));
 }
 
+Error Error::Of(const Error& kind, std::string message) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), kind.rep_}));
+}
+
 Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   std::string msg(op);
   if (!path.empty()) {

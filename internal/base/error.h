@@ -35,6 +35,11 @@ class Error {
   // Wrapping an empty cause yields an error with the context alone.
   static Error Wrap(std::string context, const Error& cause);
 
+  // An error that Is() kind, with a message of its own that tells the
+  // details (kind's message is not repeated): for a fixed value that marks
+  // a kind of failure whose cases each say more. cause() is kind.
+  static Error Of(const Error& kind, std::string message);
+
   // "op path: strerror(errnum)" for a failed system call on a file, or
   // "op: strerror(errnum)" when path is empty.
   static Error FromErrno(int errnum, std::string_view op, std::string_view path = {});

@@ -82,7 +82,7 @@ class MemoryReader : public Reader {
 
 // An open file descriptor with the path it was opened under, closed when the
 // object goes away. Movable, not copyable. Errors name the operation and the
-// path ("write out/rcksum-1: No space left on device").
+// path ("write out/app.part: No space left on device").
 class File : public ReadCloser {
  public:
   File() = default;

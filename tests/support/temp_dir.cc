@@ -77,11 +77,12 @@ std::map<std::string, std::string> FolderSnapshot(const std::string& dir) {
     struct stat st;
     const std::string path = e.path().string();
     if (::lstat(path.c_str(), &st) != 0) continue;
-    out[e.path().filename().string()] =
-        Sprintf("inode %llu, %lld bytes, modified %lld.%09ld, content %zx",
-                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                std::hash<std::string>()(ReadFileOrDie(path)));
+    // Only a regular file is read: a FIFO would block, a folder fails.
+    out[e.path().filename().string()] = Sprintf(
+        "inode %llu, mode %o, %lld bytes, modified %lld.%09ld, content %zx",
+        static_cast<unsigned long long>(st.st_ino), st.st_mode, static_cast<long long>(st.st_size),
+        static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+        S_ISREG(st.st_mode) ? std::hash<std::string>()(ReadFileOrDie(path)) : 0);
   }
   return out;
 }

@@ -43,9 +43,9 @@ mode_t ModeOf(const std::string& path);
 // The names of the entries of a folder.
 std::set<std::string> NamesIn(const std::string& dir);
 
-// Every entry of a folder with its inode, size, modification time and a
-// digest of its content: equal snapshots mean no entry was added, removed,
-// replaced or changed.
+// Every entry of a folder with its inode, type and mode, size, modification
+// time and (for a regular file) a digest of its content: equal snapshots
+// mean no entry was added, removed, replaced or changed.
 std::map<std::string, std::string> FolderSnapshot(const std::string& dir);
 
 }  // namespace deltamend::testing

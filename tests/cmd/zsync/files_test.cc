@@ -135,56 +135,5 @@ TEST(CheckSuppliedControlFilenameTest, UnreadableFile) {
                 dir.Join("locked") + ": Permission denied");
 }
 
-TEST(BackupTest, LinksTheOldTarget) {
-  TempDir dir;
-  const std::string target = dir.Join("app");
-  WriteFileOrDie(target, "old image");
-  WriteFileOrDie(target + ".zs-old", "older backup");
-  ASSERT_FALSE(backup(target));
-  EXPECT_EQ(ReadFileOrDie(target + ".zs-old"), "old image");
-  struct stat a, b;
-  ASSERT_EQ(::stat(target.c_str(), &a), 0) << "a hard link keeps the target in place";
-  ASSERT_EQ(::stat((target + ".zs-old").c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-}
-
-TEST(BackupTest, MissingTargetAndEmptyFolderInTheWay) {
-  TempDir dir;
-  EXPECT_FALSE(backup(dir.Join("absent")));
-  EXPECT_FALSE(fs::exists(dir.Join("absent.zs-old")));
-
-  WriteFileOrDie(dir.Join("app"), "old");
-  ::mkdir(dir.Join("app.zs-old").c_str(), 0755);
-  ASSERT_FALSE(backup(dir.Join("app")));
-  EXPECT_EQ(ReadFileOrDie(dir.Join("app.zs-old")), "old");
-}
-
-TEST(BackupTest, LeavesTheTargetWhereLinkingFails) {
-  // A folder cannot be hard-linked. It keeps its name (the run moves it
-  // aside only as the verified file takes its place), and the link failure
-  // says why.
-  TempDir dir;
-  ::mkdir(dir.Join("tree").c_str(), 0755);
-  WriteFileOrDie(dir.Join("tree/inside"), "x");
-  EXPECT_EQ(backup(dir.Join("tree")).message(),
-            "unable to back up old file " + dir.Join("tree") + ", link " + dir.Join("tree") + " " +
-                dir.Join("tree.zs-old") + ": Operation not permitted");
-  EXPECT_EQ(ReadFileOrDie(dir.Join("tree/inside")), "x");
-  EXPECT_FALSE(fs::exists(dir.Join("tree.zs-old")));
-}
-
-TEST(BackupTest, ReportsTheLinkFailure) {
-  // A folder that is not empty under the backup name can be neither
-  // removed nor replaced: the link error is reported, the target stays.
-  TempDir dir;
-  WriteFileOrDie(dir.Join("app"), "old");
-  ::mkdir(dir.Join("app.zs-old").c_str(), 0755);
-  WriteFileOrDie(dir.Join("app.zs-old/keep"), "k");
-  EXPECT_EQ(backup(dir.Join("app")).message(), "unable to back up old file " + dir.Join("app") +
-                                                   ", link " + dir.Join("app") + " " +
-                                                   dir.Join("app.zs-old") + ": File exists");
-  EXPECT_EQ(ReadFileOrDie(dir.Join("app")), "old");
-}
-
 }  // namespace
 }  // namespace deltamend::zsync

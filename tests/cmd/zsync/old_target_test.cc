@@ -95,9 +95,15 @@ TEST_F(OldTargetTest, BackupThatCannotBeALink) {
     ::mkdir(d.Join("app.zs-old").c_str(), 0755);
     d.WriteFile("app.zs-old/keep", "k");
   };
+  // The message gives the reason why the old file could not be moved,
+  // not the failed link's.
   const std::string notBackedUp =
-      "unable to back up old file app, link app app.zs-old: File exists - unfinalized download "
-      "left in app.part\n";
+      "unable to back up old file app, rename app app.zs-old: Is a directory - unfinalized "
+      "download left in app.part\n";
+  const std::string moveFailed =
+      "unable to back up old file app, rename app app.zs-old: Input/output error - unfinalized "
+      "download left in app.part\n";
+  const EnvChange failMove = {"FS_FAULTS_FAIL_RENAME_TO", "app.zs-old"};
   const std::vector<Case> cases = {
       {"checksum mismatch", {kNoLink}, wrong(), {}, 2, kMismatch, old_, target_, kAbsent},
       {"success", {kNoLink}, good(), {}, 0, "", target_, kAbsent, old_},
@@ -141,6 +147,49 @@ TEST_F(OldTargetTest, BackupThatCannotBeALink) {
        old_,
        target_,
        kFolder},
+      {"the move fails", {kNoLink, failMove}, good(), {}, 2, moveFailed, old_, target_, kAbsent},
+      {"names cannot be swapped, the move fails",
+       {kNoLink, kNoExchange, failMove},
+       good(),
+       {},
+       2,
+       moveFailed,
+       old_,
+       target_,
+       kAbsent},
+      // Double failures: the message says where each file is.
+      {"the move fails and the names cannot be swapped back",
+       {kNoLink, failMove, {"FS_FAULTS_ONE_EXCHANGE", "1"}},
+       good(),
+       {},
+       2,
+       "failed to complete and verify download (unable to back up old file app, rename app "
+       "app.zs-old: Input/output error; the old file could not be put back and is in app.part), "
+       "download available in app\n",
+       target_,
+       old_,
+       kAbsent},
+      {"names cannot be swapped, neither the new file nor the old one can take the name",
+       {kNoLink, kNoExchange, {"FS_FAULTS_FAIL_RENAMES_TO", "app"}},
+       good(),
+       {},
+       2,
+       "failed to complete and verify download (unable to move app.part to app: rename app.part "
+       "app: Input/output error; the old file could not be put back and is in app.zs-old), "
+       "download available in app.part\n",
+       kAbsent,
+       target_,
+       old_},
+      // Nothing moves before the check has passed: an older backup stays.
+      {"checksum mismatch, an older backup",
+       {},
+       wrong(),
+       [](const TempDir& d) { d.WriteFile("app.zs-old", "older"); },
+       2,
+       kMismatch,
+       old_,
+       target_,
+       "older"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -1,7 +1,8 @@
 // The files that a run reads as seeds of its own accord, the ".part" file
-// and the old target: whatever someone else put under those names, the run
-// neither waits for it nor fails on it. Seeds named with -i are read as
-// they are.
+// and the old target: whatever someone else put under the ".part" name, the
+// run neither waits for it nor fails on it (what it does with anything but
+// a regular file under the target's name: run_files_test.cc). Seeds named
+// with -i are read as they are.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,9 +86,6 @@ TEST_F(PickedSeedsTest, NoRegularFileUnderTheirNames) {
       {"a FIFO under the .part name",
        [](const TempDir& d) { makeFifo(d.Join("app.part")); },
        {"app"}},
-      {"a FIFO under the target's name",
-       [](const TempDir& d) { makeFifo(d.Join("app")); },
-       {"app", "app.zs-old"}},  // the FIFO is kept as the backup
       {"a link to a FIFO under the .part name",
        [](const TempDir& d) {
          makeFifo(d.Join("fifo"));
@@ -124,9 +121,7 @@ TEST_F(PickedSeedsTest, FolderHoldingAFileUnderThePartName) {
   dir.WriteFile("app.part/keep", "k");
   const DriverResult r = run({"zsync", "-q", server_->URL("/app.zsync")}, dir);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(rename failed: rename \./rcksum-\d+ app\.part: Is a directory\n)")))
-      << r.err;
+  EXPECT_EQ(r.err, "rename failed: rename app.zs-new app.part: Is a directory\n");
   EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"app.part"});
   EXPECT_EQ(ReadFileOrDie(dir.Join("app.part/keep")), "k");
 }

@@ -680,8 +680,8 @@ TEST_F(RunTest, FailureStatusesAndMessages) {
       {"backup",
        {"zsync", "-q", url},
        2,
-       "                          \runable to back up old file app, link app app.zs-old: File "
-       "exists - unfinalized download left in app.part\n",
+       "                          \runable to back up old file app, rename app app.zs-old: Is a "
+       "directory - unfinalized download left in app.part\n",
        "",
        [](const TempDir& dir) {
          WriteFileOrDie(dir.Join("app"), "old");

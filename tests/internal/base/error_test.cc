@@ -22,6 +22,14 @@ TEST(ErrorTest, WrapKeepsIdentityAndPutsContextFirst) {
   EXPECT_EQ(twice.cause(), wrapped);
 }
 
+TEST(ErrorTest, OfKeepsTheKindWithAMessageOfItsOwn) {
+  Error detailed = Error::Of(kFixed, "what happened in this case");
+  EXPECT_EQ(detailed.message(), "what happened in this case");
+  EXPECT_TRUE(detailed.Is(kFixed));
+  EXPECT_EQ(detailed.cause(), kFixed);
+  EXPECT_TRUE(Error::Wrap("outer", detailed).Is(kFixed));
+}
+
 TEST(ErrorTest, EmptyErrorIsSuccess) {
   Error none;
   EXPECT_FALSE(none);

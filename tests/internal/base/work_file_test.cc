@@ -129,6 +129,42 @@ TEST_P(WorkFileTest, CreateFailures) {
                                  ": No such file or directory");
 }
 
+// One fixed name of its own: used on the way to the destination, or from
+// the start where unnamed files are refused; in messages the file goes by
+// the name it was given for them until it is moved.
+TEST_P(WorkFileTest, FixedOwnName) {
+  const std::string own = dir_.Join("own");
+  Result<WorkFile> w = WorkFile::CreateUnnamed(dir_.path(), 0600, dir_.Join("shown"), own);
+  ASSERT_EQ(w.err.message(), "");
+  EXPECT_EQ(w.value.is_open(), !refused());
+  if (refused()) {
+    EXPECT_TRUE(listDir(dir_.path()).empty());
+    w = WorkFile::CreateNamed(own, 0600, dir_.Join("shown"));
+    ASSERT_EQ(w.err.message(), "");
+    EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"own"});
+    // Nothing may stand under the name.
+    EXPECT_EQ(WorkFile::CreateNamed(own, 0600, "x").err.message(), "open " + own + ": File exists");
+  }
+  EXPECT_EQ(w.value.file().name(), dir_.Join("shown"));
+  ASSERT_EQ(write(w.value.file(), "data").message(), "");
+  ASSERT_EQ(w.value.MoveTo(dir_.Join("dest")).message(), "");
+  EXPECT_EQ(w.value.file().name(), dir_.Join("dest"));
+  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"dest"});
+  EXPECT_EQ(testing::ReadFileOrDie(dir_.Join("dest")), "data");
+
+  // A failed move reads as the rename of the own name, which stays only
+  // where the file was created under it.
+  w = WorkFile::CreateUnnamed(dir_.path(), 0600, dir_.Join("shown"), own);
+  if (refused()) w = WorkFile::CreateNamed(own, 0600, dir_.Join("shown"));
+  ASSERT_EQ(w.err.message(), "");
+  const std::string bad = dir_.Join("no/such/dir");
+  EXPECT_EQ(w.value.MoveTo(bad).message(),
+            "rename " + own + " " + bad + ": No such file or directory");
+  EXPECT_EQ(listDir(dir_.path()).size(), refused() ? 2u : 1u);
+  w.value.Discard();
+  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"dest"});
+}
+
 INSTANTIATE_TEST_SUITE_P(UnnamedOrRefused, WorkFileTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "NamedWhereRefused" : "Unnamed";
