@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "cmd/zsync/files.h"
@@ -356,9 +358,8 @@ class pipeSignalIgnored {
   bool saved_ = false;
 };
 
-}  // namespace
-
-Outcome main(const std::vector<std::string>& args) {
+// The run behind main, for one command line.
+Outcome command(const std::vector<std::string>& args) {
   FlagSet fs(args.empty() ? std::string() : args[0]);
   const Options opt = registerOptions(fs);
   if (Stop s = parseCommandLine(fs, args)) return ended(*s);
@@ -378,6 +379,24 @@ Outcome main(const std::vector<std::string>& args) {
   client.UserAgent = kUserAgent;
   if (Stop s = transfer(client, opt, fs.args()[0])) return ended(*s);
   return Outcome{true, 0};
+}
+
+}  // namespace
+
+Outcome main(const std::vector<std::string>& args) {
+  // Where a thread is started or a large table is allocated, a shortage is
+  // turned into the run's own error. A small allocation that fails
+  // anywhere else still ends the run as a failure, not by an abort: the
+  // unwinding releases the target's lock and drops a working file that has
+  // no name yet, and a ".part" file stays for the next run.
+  try {
+    return command(args);
+  } catch (const std::bad_alloc&) {
+    writeStderr("out of memory\n");
+  } catch (const std::system_error& e) {
+    printfStderr("%s\n", e.what());
+  }
+  return ended(1);
 }
 
 }  // namespace deltamend::zsync
