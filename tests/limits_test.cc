@@ -16,15 +16,8 @@
 #include "internal/rcksum/rcksum.h"
 #include "syncer.h"
 #include "tests/internal/rcksum/rcksum_test_util.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DELTAMEND_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DELTAMEND_ASAN 1
-#endif
-#endif
 
 #ifdef DELTAMEND_ASAN
 // Under AddressSanitizer an address-space limit cannot be used; a cap on

@@ -40,6 +40,11 @@ std::string ReadFileOrDie(const std::string& path);
 // looked at.
 mode_t ModeOf(const std::string& path);
 
+// A FIFO (0644) or a Unix socket, left without a listener, at path; fail
+// the current test when it cannot be made.
+void MakeFifo(const std::string& path);
+void MakeSocket(const std::string& path);
+
 // The names of the entries of a folder.
 std::set<std::string> NamesIn(const std::string& dir);
 

@@ -4,12 +4,9 @@
 // a regular file under the target's name: run_files_test.cc). Seeds named
 // with -i are read as they are.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,19 +36,6 @@ constexpr int kHangSeconds = 60;
 std::string regularContent(const std::string& path) {
   if (!fs::is_regular_file(fs::symlink_status(path))) return "(no regular file)";
   return ReadFileOrDie(path);
-}
-
-void makeFifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
-
-void makeSocket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
 }
 
 class PickedSeedsTest : public ::testing::Test {
@@ -84,16 +68,16 @@ TEST_F(PickedSeedsTest, NoRegularFileUnderTheirNames) {
   };
   const std::vector<Case> cases = {
       {"a FIFO under the .part name",
-       [](const TempDir& d) { makeFifo(d.Join("app.part")); },
+       [](const TempDir& d) { MakeFifo(d.Join("app.part")); },
        {"app"}},
       {"a link to a FIFO under the .part name",
        [](const TempDir& d) {
-         makeFifo(d.Join("fifo"));
+         MakeFifo(d.Join("fifo"));
          ASSERT_EQ(::symlink("fifo", d.Join("app.part").c_str()), 0);
        },
        {"app", "fifo"}},
       {"a socket under the .part name",
-       [](const TempDir& d) { makeSocket(d.Join("app.part")); },
+       [](const TempDir& d) { MakeSocket(d.Join("app.part")); },
        {"app"}},
       {"an empty folder under the .part name",
        [](const TempDir& d) { ::mkdir(d.Join("app.part").c_str(), 0755); },
@@ -132,7 +116,7 @@ TEST_F(PickedSeedsTest, PipeNamedAsSeed) {
   std::string old = target_;
   for (size_t i = 50000; i < 50100; i++) old[i] = static_cast<char>(~old[i]);
   dir.WriteFile("old", old);
-  makeFifo(dir.Join("pipe"));
+  MakeFifo(dir.Join("pipe"));
   // The writer ends with the test at the latest.
   Subprocess writer;
   ASSERT_TRUE(

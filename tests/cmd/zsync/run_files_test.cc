@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -360,17 +357,6 @@ TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
   }
 }
 
-void makeSocket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 // A folder, a FIFO, a device or a socket under the target's name, or a link
 // to one, is not the old version of the file: the run fails at once and
 // changes nothing, the folder's content included. A link to a regular file
@@ -394,7 +380,7 @@ TEST_F(RunFilesTest, TargetThatIsNoRegularFile) {
        true},
       {"an empty folder", [this] { fs::create_directory(work("app")); }},
       {"a FIFO", [this] { ASSERT_EQ(::mkfifo(work("app").c_str(), 0600), 0); }},
-      {"a socket", [this] { makeSocket(work("app")); }},
+      {"a socket", [this] { MakeSocket(work("app")); }},
       {"a link to a device", [&] { linkTo("/dev/null"); }},
       {"a link to a folder",
        [&] {

@@ -18,16 +18,9 @@
 #include "tests/cmd/zsync/driver_run.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DELTAMEND_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DELTAMEND_ASAN 1
-#endif
-#endif
 
 namespace deltamend::testing {
 namespace {

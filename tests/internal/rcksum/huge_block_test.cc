@@ -11,6 +11,7 @@
 
 #include "internal/base/zeroed_buffer.h"
 #include "tests/internal/rcksum/rcksum_test_util.h"
+#include "tests/support/sanitizers.h"
 
 namespace deltamend::rcksum {
 namespace {
