@@ -1,10 +1,9 @@
 #include "cmd/zsync/progress.h"
 
 #include <cmath>
-#include <new>
-#include <system_error>
 
 #include "cmd/zsync/output.h"
+#include "internal/base/thread.h"
 #include "internal/uri/uri.h"
 
 namespace deltamend::zsync {
@@ -87,14 +86,10 @@ std::unique_ptr<progressReporter> progressReporter::NewProgressReporter(Syncer& 
 std::unique_ptr<progressReporter> progressReporter::NewProgressReporter(ProgressQuery progressOf,
                                                                         Clock::duration period) {
   std::unique_ptr<progressReporter> r(new progressReporter(std::move(progressOf), period));
-  try {
-    r->task_ = std::thread([p = r.get()] { p->ShowProgressLoop(); });
-  } catch (const std::system_error&) {
-    // No thread to be had (a task limit, a capped address space): the
-    // download goes on without the redraws, and each attempt's lines and
-    // its last progress line are still drawn by the caller.
-  } catch (const std::bad_alloc&) {
-  }
+  // Without a thread the download goes on without the redraws, and each
+  // attempt's lines and its last progress line are still drawn by the
+  // caller.
+  TryStartThread(r->task_, [p = r.get()] { p->ShowProgressLoop(); });
   return r;
 }
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 #include <vector>
+
+#include "internal/base/thread.h"
 
 namespace deltamend::rcksum {
 
@@ -30,12 +31,8 @@ void PrefixDigest::Advance(int64_t blocks) {
     // The thread starts with the first known bytes: a transfer that never
     // gets any costs none.
     started_ = true;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the caller of TakeHasher hashes the whole file.
-    } catch (const std::bad_alloc&) {
-    }
+    // Without a thread the caller of TakeHasher hashes the whole file.
+    TryStartThread(thread_, [this] { run(); });
   }
   cv_.notify_one();
 }

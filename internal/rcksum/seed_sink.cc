@@ -10,8 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #endif
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread.h"
 #include "internal/base/zeroed_buffer.h"
 #include "internal/rcksum/filter_bits.h"
 
@@ -696,18 +695,8 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
   for (int i = 0; i < threads; i++) {
     Result<ZeroedBuffer> buf =
         ZeroedBuffer::New(static_cast<size_t>(planned.value.bufferBytes + context));
-    bool started = !buf.err;
-    if (started) {
-      buffers[static_cast<size_t>(i)] = std::move(buf.value);
-      try {
-        pool.emplace_back(work, static_cast<size_t>(i));
-      } catch (const std::system_error&) {
-        started = false;
-      } catch (const std::bad_alloc&) {
-        started = false;
-      }
-    }
-    if (!started) {
+    if (!buf.err) buffers[static_cast<size_t>(i)] = std::move(buf.value);
+    if (buf.err || !TryStartThread(pool, work, static_cast<size_t>(i))) {
       // No room for another thread (a capped address space, a process
       // limit): the threads started take all the chunks.
       if (pool.empty()) return ReadFrom(f);

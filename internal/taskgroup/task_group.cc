@@ -1,7 +1,6 @@
 #include "internal/taskgroup/task_group.h"
 
-#include <new>
-#include <system_error>
+#include "internal/base/thread.h"
 
 namespace deltamend::taskgroup {
 
@@ -26,15 +25,10 @@ void TaskGroup::Go(std::function<Error()> task) {
   // Workers are kept and reused; a new one is made only when the idle ones
   // cannot take every queued task, so there are never more than `limit`.
   if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(workers_.size()) < limit_) {
-    try {
-      workers_.emplace_back([this] { worker(); });
-    } catch (const std::system_error&) {
-      // No thread to be had (a task limit, a capped address space): the
-      // workers there are take the task in turn, and with none the caller
-      // runs it now. The group then runs fewer tasks at once, nothing else
-      // changes.
-    } catch (const std::bad_alloc&) {
-    }
+    // Without a thread the workers there are take the task in turn, and
+    // with none the caller runs it now. The group then runs fewer tasks at
+    // once, nothing else changes.
+    TryStartThread(workers_, [this] { worker(); });
   }
   if (!workers_.empty()) {
     cv_.notify_all();

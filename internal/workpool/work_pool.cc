@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "internal/base/mutex.h"
+#include "internal/base/thread.h"
 
 namespace deltamend::workpool {
 namespace {
@@ -58,11 +57,9 @@ class Pool {
     // faster than a local server can send.
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int n = std::clamp(cores / 2, 2, 4);
-    try {
-      while (static_cast<int>(threads_.size()) < n) threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // Fewer workers: every piece still runs, on the ones there are.
-    } catch (const std::bad_alloc&) {
+    // Fewer workers where no more can be had: every piece still runs, on
+    // the ones there are.
+    while (static_cast<int>(threads_.size()) < n && TryStartThread(threads_, [this] { work(); })) {
     }
   }
 
