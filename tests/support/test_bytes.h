@@ -31,6 +31,14 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// data with its bytes from `from` up to `to` (not included) inverted: an old
+// version of data that differs in that stretch and nowhere else. A stretch
+// that runs past the end stops there.
+inline std::string WithBytesInverted(std::string data, size_t from, size_t to) {
+  for (size_t i = from; i < to && i < data.size(); i++) data[i] = static_cast<char>(~data[i]);
+  return data;
+}
+
 }  // namespace deltamend::testing
 
 #endif  // DELTAMEND_TESTS_SUPPORT_TEST_BYTES_H_

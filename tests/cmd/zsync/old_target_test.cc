@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/cmd/zsync/driver_run.h"
+#include "tests/cmd/zsync/served_app.h"
 #include "tests/support/child_process.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
@@ -54,10 +55,8 @@ class OldTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = RandomBytes(100000, 1);
-    old_ = target_;
-    for (size_t i = 40000; i < 41000; i++) old_[i] = static_cast<char>(~old_[i]);
-    WriteFileOrDie(site_.Join("app"), target_);
-    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    old_ = WithBytesInverted(target_, 40000, 41000);
+    server_ = ServeApp(site_, target_);
     ASSERT_TRUE(server_->ok()) << server_->startError();
     ControlOptions opts;
     opts.filename = "app";

@@ -14,6 +14,7 @@
 #include "internal/base/ascii.h"
 #include "internal/base/quote.h"
 #include "tests/cmd/zsync/driver_run.h"
+#include "tests/cmd/zsync/served_app.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/script_server.h"
@@ -51,13 +52,9 @@ class OutsideTextTest : public ::testing::Test {
 
   void SetUp() override {
     target_ = RandomBytes(kSize, 7);
-    WriteFileOrDie(site_.Join("app"), target_);
-    ControlOptions opts;
-    opts.filename = "app";
-    opts.urls = {"app"};
-    WriteFileOrDie(site_.Join("app.zsync"), MakeControlFile(target_, opts));
-    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    server_ = ServeApp(site_, target_);
     ASSERT_TRUE(server_->ok()) << server_->startError();
+    WriteFileOrDie(site_.Join("app.zsync"), AppControlFile(target_, {"app"}));
   }
 
   TempDir site_;
@@ -101,8 +98,7 @@ TEST_F(OutsideTextTest, CallersPathsAreEscaped) {
   // A seed and an output name that hold control characters: the run uses
   // them as given and shows them escaped.
   TempDir dir;
-  std::string old = target_;
-  old[5000] = static_cast<char>(~old[5000]);
+  const std::string old = WithBytesInverted(target_, 5000, 5001);
   const std::string seed = std::string("old") + kHostile;
   const std::string output = std::string("new") + kHostile;
   WriteFileOrDie(dir.Join(seed), old);
@@ -179,10 +175,8 @@ TEST_F(OutsideTextTest, CallersPathsAreEscaped) {
 TEST(ServerTextTest, StatusLinesHeadersAndURLsAreEscaped) {
   // One control file, listing a URL that answers with a hostile reason
   // phrase and one that holds control characters itself.
-  ControlOptions opts;
-  opts.filename = "app";
-  opts.urls = {"app", std::string("other") + kHostile};
-  const std::string control = MakeControlFile(RandomBytes(5000, 3), opts);
+  const std::string control =
+      AppControlFile(RandomBytes(5000, 3), {"app", std::string("other") + kHostile});
   ScriptServer srv([&](const ScriptedRequest& req) {
     ScriptedReply a;
     if (req.target == "/app.zsync") {

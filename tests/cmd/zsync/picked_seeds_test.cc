@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/cmd/zsync/driver_run.h"
-#include "tests/support/control_writer.h"
+#include "tests/cmd/zsync/served_app.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -42,13 +42,9 @@ class PickedSeedsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = RandomBytes(100000, 1);
-    WriteFileOrDie(site_.Join("app"), target_);
-    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    server_ = ServeApp(site_, target_);
     ASSERT_TRUE(server_->ok()) << server_->startError();
-    ControlOptions opts;
-    opts.filename = "app";
-    opts.urls = {"app"};
-    WriteFileOrDie(site_.Join("app.zsync"), MakeControlFile(target_, opts));
+    WriteFileOrDie(site_.Join("app.zsync"), AppControlFile(target_, {"app"}));
   }
 
   DriverResult run(const Args& args, const TempDir& dir) {
@@ -113,9 +109,7 @@ TEST_F(PickedSeedsTest, FolderHoldingAFileUnderThePartName) {
 // A pipe named with -i is the user's choice, and is read as before.
 TEST_F(PickedSeedsTest, PipeNamedAsSeed) {
   TempDir dir;
-  std::string old = target_;
-  for (size_t i = 50000; i < 50100; i++) old[i] = static_cast<char>(~old[i]);
-  dir.WriteFile("old", old);
+  dir.WriteFile("old", WithBytesInverted(target_, 50000, 50100));
   MakeFifo(dir.Join("pipe"));
   // The writer ends with the test at the latest.
   Subprocess writer;

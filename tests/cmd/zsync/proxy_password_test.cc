@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/cmd/zsync/driver_run.h"
-#include "tests/support/control_writer.h"
+#include "tests/cmd/zsync/served_app.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -22,19 +22,16 @@ TEST(ProxyPasswordTest, NeverShown) {
   TempDir site;
   TempDir work;
   const std::string target = RandomBytes(20000, 1);
-  WriteFileOrDie(site.Join("app"), target);
-  ControlOptions opts;
-  opts.filename = "app";
-  opts.urls = {"app"};
-  WriteFileOrDie(site.Join("app.zsync"), MakeControlFile(target, opts));
-  NginxServer server(NginxOptions{.docRoot = site.path()});
-  ASSERT_TRUE(server.ok()) << server.startError();
+  const std::unique_ptr<NginxServer> server = ServeApp(site, target);
+  ASSERT_TRUE(server->ok()) << server->startError();
+  WriteFileOrDie(site.Join("app.zsync"), AppControlFile(target, {"app"}));
   const ClosedPort dead;
   const std::string deadProxy = "127.0.0.1:" + std::to_string(dead.port());
   // "127.1" names the loopback address without being written as one, so
   // requests to it go through the proxy while 127.0.0.1 would go direct.
-  const std::string httpURL = "http://127.1:" + std::to_string(server.httpPort()) + "/app.zsync";
-  const std::string httpsURL = "https://127.1:" + std::to_string(server.httpsPort()) + "/app.zsync";
+  const std::string httpURL = "http://127.1:" + std::to_string(server->httpPort()) + "/app.zsync";
+  const std::string httpsURL =
+      "https://127.1:" + std::to_string(server->httpsPort()) + "/app.zsync";
 
   struct Case {
     std::string name;
@@ -67,10 +64,10 @@ TEST(ProxyPasswordTest, NeverShown) {
        "Unsupported proxy scheme for 'socks9://alice:***@proxy.invalid:3128'"},
   };
   for (const Case& c : cases) {
-    std::vector<EnvChange> env = {{"http_proxy", std::nullopt},      {"HTTP_PROXY", std::nullopt},
-                                  {"https_proxy", std::nullopt},     {"HTTPS_PROXY", std::nullopt},
-                                  {"no_proxy", std::nullopt},        {"NO_PROXY", std::nullopt},
-                                  {"SSL_CERT_FILE", server.caFile()}};
+    std::vector<EnvChange> env = {{"http_proxy", std::nullopt},       {"HTTP_PROXY", std::nullopt},
+                                  {"https_proxy", std::nullopt},      {"HTTPS_PROXY", std::nullopt},
+                                  {"no_proxy", std::nullopt},         {"NO_PROXY", std::nullopt},
+                                  {"SSL_CERT_FILE", server->caFile()}};
     env.push_back({c.var, c.setting});
     const DriverResult r =
         RunZsyncWith({"zsync", "--no-check-certificate", c.url}, work.path(), env);

@@ -20,7 +20,7 @@
 
 #include "internal/base/error.h"
 #include "tests/cmd/zsync/driver_run.h"
-#include "tests/support/control_writer.h"
+#include "tests/cmd/zsync/served_app.h"
 #include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
@@ -192,16 +192,12 @@ class RunFilesTest : public ::testing::Test {
 
   void SetUp() override {
     target_ = RandomBytes(kSize, 5);
-    WriteFileOrDie(site_.Join("app"), target_);
-    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    server_ = ServeApp(site_, target_);
     ASSERT_TRUE(server_->ok()) << server_->startError();
   }
 
   std::string publish(const std::string& name, const Args& urls) {
-    ControlOptions opts;
-    opts.filename = "app";
-    opts.urls = urls;
-    WriteFileOrDie(site_.Join(name), MakeControlFile(target_, opts));
+    WriteFileOrDie(site_.Join(name), AppControlFile(target_, urls));
     return server_->URL("/" + name);
   }
 
@@ -323,8 +319,7 @@ TEST_F(RunFilesTest, KilledRunsLeaveOnlyANameTheNextRunRemoves) {
 // looks in, and leaves nothing behind.
 TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
   const std::string url = publish("app.zsync", {"app"});
-  std::string old = target_;
-  for (size_t i = 100000; i < 101000; i++) old[i] = static_cast<char>(~old[i]);
+  const std::string old = WithBytesInverted(target_, 100000, 101000);
   struct Case {
     std::string name;
     std::vector<EnvChange> fileSystem;
@@ -442,8 +437,7 @@ TEST_F(RunFilesTest, OnExFAT) {
   ExFatMount stick;
   if (!stick.mounted()) GTEST_SKIP() << stick.whyNot();
   const std::string url = publish("app.zsync", {"app"});
-  std::string old = target_;
-  for (size_t i = 100000; i < 101000; i++) old[i] = static_cast<char>(~old[i]);
+  const std::string old = WithBytesInverted(target_, 100000, 101000);
   WriteFileOrDie(stick.Join("app"), old);
   const Args update = {"zsync", "-q", "-o", stick.Join("app"), url};
   const DriverResult r = RunZsync(update, work_.path());

@@ -23,6 +23,7 @@
 #include "cmd/zsync/main.h"
 #include "internal/base/error.h"
 #include "tests/cmd/zsync/driver_run.h"
+#include "tests/cmd/zsync/served_app.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
@@ -65,8 +66,7 @@ class RunTest : public ::testing::Test {
 
   void SetUp() override {
     target_ = RandomBytes(kSize, 1);
-    WriteFileOrDie(site_.Join("app"), target_);
-    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    server_ = ServeApp(site_, target_);
     ASSERT_TRUE(server_->ok()) << server_->startError();
   }
 
@@ -75,18 +75,13 @@ class RunTest : public ::testing::Test {
     WriteFileOrDie(site_.Join(name), MakeControlFile(content, opts));
   }
   void publish(const std::string& name, Args urls) {
-    ControlOptions opts;
-    opts.filename = "app";
-    opts.urls = std::move(urls);
-    publish(name, target_, opts);
+    WriteFileOrDie(site_.Join(name), AppControlFile(target_, std::move(urls)));
   }
 
   // An old version: the target with a few stretches changed.
   std::string oldVersion() const {
     std::string old = target_;
-    for (size_t at : {10000u, 150000u, 299000u}) {
-      for (size_t i = at; i < at + 500 && i < old.size(); i++) old[i] = static_cast<char>(~old[i]);
-    }
+    for (size_t at : {10000u, 150000u, 299000u}) old = WithBytesInverted(old, at, at + 500);
     return old;
   }
 
@@ -272,10 +267,7 @@ TEST_F(RunTest, OutputNames) {
 TEST_F(RunTest, LocalControlFileWithBaseURL) {
   ::mkdir(site_.Join("dir").c_str(), 0755);
   WriteFileOrDie(site_.Join("dir/payload"), target_);
-  ControlOptions opts;
-  opts.filename = "app";
-  opts.urls = {"payload"};
-  WriteFileOrDie(work("app-local.zsync"), MakeControlFile(target_, opts));
+  WriteFileOrDie(work("app-local.zsync"), AppControlFile(target_, {"payload"}));
 
   // Without -u the relative URL cannot be resolved.
   DriverResult r = run({"zsync", "-k", "ignored.zsync", "app-local.zsync"});
@@ -404,10 +396,7 @@ TEST_F(RunTest, CredentialsGoOnlyWhereTheUserSentThem) {
   };
   for (const Case& c : cases) {
     for (const char* name : {"app", "app.zs-old", "app.part"}) fs::remove(work(name));
-    ControlOptions opts;
-    opts.filename = "app";
-    opts.urls = {c.dataURL};
-    const std::string control = MakeControlFile(target_, opts);
+    const std::string control = AppControlFile(target_, {c.dataURL});
     WriteFileOrDie(site_.Join("app.zsync"), control);
     WriteFileOrDie(work("app-local.zsync"), control);
     const bool remote = c.location != "app-local.zsync";
@@ -718,10 +707,7 @@ TEST_F(RunTest, SecondRunOnOneTargetFailsAtOnceAndTouchesNothing) {
   // Run A updates app from an old version and is held inside its download;
   // run B, on the same target, comes while A holds it.
   HeldServer held(target_);
-  ControlOptions opts;
-  opts.filename = "app";
-  opts.urls = {held.URL()};
-  WriteFileOrDie(work("app.zsync"), MakeControlFile(target_, opts));
+  WriteFileOrDie(work("app.zsync"), AppControlFile(target_, {held.URL()}));
   const std::string old = oldVersion();
   WriteFileOrDie(work("app"), old);
   const Args args = {"zsync", "-o", "app", "app.zsync"};
@@ -756,10 +742,7 @@ TEST_F(RunTest, SecondRunOnOneTargetFailsAtOnceAndTouchesNothing) {
 
 TEST_F(RunTest, KilledRunReleasesItsTarget) {
   HeldServer held(target_);
-  ControlOptions opts;
-  opts.filename = "app";
-  opts.urls = {held.URL()};
-  WriteFileOrDie(work("app.zsync"), MakeControlFile(target_, opts));
+  WriteFileOrDie(work("app.zsync"), AppControlFile(target_, {held.URL()}));
   WriteFileOrDie(work("app"), oldVersion());
   // The holder as a process of its own, so that it can be killed.
   Subprocess holder;

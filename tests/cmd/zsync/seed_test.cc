@@ -10,24 +10,20 @@
 #include "cmd/zsync/seeds.h"
 #include "internal/base/io.h"
 #include "syncer.h"
-#include "tests/support/control_writer.h"
+#include "tests/cmd/zsync/served_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
 
 namespace deltamend::zsync {
 namespace {
 
-using testing::ControlOptions;
-using testing::MakeControlFile;
+using testing::AppControlFile;
 using testing::RandomBytes;
 using testing::TempDir;
 
 // A transfer of target (2048-byte blocks) with its working file in dir.
 std::unique_ptr<Syncer> newSyncer(const TempDir& dir, const std::string& target) {
-  ControlOptions opts;
-  opts.filename = "app";
-  opts.urls = {"app"};
-  const std::string control = MakeControlFile(target, opts);
+  const std::string control = AppControlFile(target, {"app"});
   MemoryReader r(control);
   TargetOptions t;
   t.OutputDir = dir.path();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/cmd/zsync/driver_run.h"
-#include "tests/support/control_writer.h"
+#include "tests/cmd/zsync/served_app.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
@@ -59,15 +59,11 @@ class ShortageTest : public ::testing::Test {
     target_ = RandomBytes(2 << 20, 7);
     old_ = target_;
     for (size_t at : {100000, 700000, 1300000, 1900000}) {
-      for (size_t i = at; i < at + 5000; i++) old_[i] = static_cast<char>(~old_[i]);
+      old_ = WithBytesInverted(old_, at, at + 5000);
     }
-    WriteFileOrDie(site_.Join("app"), target_);
-    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    server_ = ServeApp(site_, target_);
     ASSERT_TRUE(server_->ok()) << server_->startError();
-    ControlOptions opts;
-    opts.filename = "app";
-    opts.urls = {server_->URL("/app")};
-    control_ = MakeControlFile(target_, opts);
+    control_ = AppControlFile(target_, {server_->URL("/app")});
     WriteFileOrDie(site_.Join("app.zsync"), control_);
     const int64_t blocks = int64_t{1} << 22;
     std::string big =

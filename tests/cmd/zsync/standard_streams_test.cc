@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/cmd/zsync/driver_run.h"
-#include "tests/support/control_writer.h"
+#include "tests/cmd/zsync/served_app.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
@@ -27,18 +27,12 @@ class StandardStreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = RandomBytes(300000, 1);
-    old_ = target_;
-    for (size_t i = 150000; i < 152000; i++) old_[i] = static_cast<char>(~old_[i]);
-    WriteFileOrDie(site_.Join("app"), target_);
-    server_ = std::make_unique<NginxServer>(NginxOptions{.docRoot = site_.path()});
+    old_ = WithBytesInverted(target_, 150000, 152000);
+    server_ = ServeApp(site_, target_);
     ASSERT_TRUE(server_->ok()) << server_->startError();
-    ControlOptions opts;
-    opts.filename = "app";
-    opts.urls = {"app"};
-    WriteFileOrDie(site_.Join("app.zsync"), MakeControlFile(target_, opts));
+    WriteFileOrDie(site_.Join("app.zsync"), AppControlFile(target_, {"app"}));
     // A local copy lists the data by its absolute URL.
-    opts.urls = {server_->URL("/app")};
-    localControl_ = MakeControlFile(target_, opts);
+    localControl_ = AppControlFile(target_, {server_->URL("/app")});
   }
 
   // The working folder as a run starts it: the old version under the
