@@ -104,18 +104,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  const QString imagePath = QString::fromUtf8(qgetenv("APPIMAGE"));
+  const QByteArray imageBytes = qgetenv("APPIMAGE");
+  const QString imagePath = QString::fromUtf8(imageBytes);
   if (imagePath.isEmpty()) {
     // Without it there is no image folder: the transfer would run in the
     // caller's folder and the backup path would point at the file-system root.
     writeLine(QStringLiteral("APPIMAGE is not set: it must hold the path of the image to update."));
     return 1;
   }
-  const QFileInfo imageInfo(imagePath);
-  const QString imageFolder = imageInfo.absolutePath();
-  // Resolved now, before the working directory changes, so that a relative
-  // APPIMAGE still names the same file after the transfer.
-  const QString imageFile = imageInfo.absoluteFilePath();
+  // Only the folder is taken from APPIMAGE: the file the transfer writes, and
+  // so the one made executable, is the file name in that folder. A launcher
+  // that resolved a link may have set APPIMAGE to the link's target, and
+  // APPIMAGE may name the folder itself ("/opt/apps/").
+  const QString imageFolder = QFileInfo(imagePath).absolutePath();
+  // A folder whose name is not valid UTF-8 cannot be named by the decoded
+  // text: entering what that text names could land in another folder.
+  const QByteArray folderBytes = imageBytes.left(imageBytes.lastIndexOf('/') + 1);
+  const bool folderDecoded = QString::fromUtf8(folderBytes).toUtf8() == folderBytes;
 
   writeLine(tr("Preparing to download..."));
   writeLine(tr("Updating, from version ") + shown(installedVersion) + QStringLiteral("..."));
@@ -146,11 +151,17 @@ int main(int argc, char** argv) {
                        verboseOption.data(), control.data(),    nullptr};
 
   // Seed, relative control file, working file, target and backup all live
-  // in the image's folder.
-  QDir::setCurrent(imageFolder);
+  // in the image's folder. Run anywhere else, the transfer would replace a
+  // file of the same name there and leave the image old.
+  if (!folderDecoded || !QDir::setCurrent(imageFolder)) {
+    writeLine(QStringLiteral("Cannot enter the image's folder ") + quoted(imageFolder) +
+              QLatin1Char('.'));
+    return 1;
+  }
   const int result = entry(5, entryArgv);
 
-  const QString backupPath = imageFolder + QLatin1Char('/') + fileName + QStringLiteral(".zs-old");
+  const QString imageFile = imageFolder + QLatin1Char('/') + fileName;
+  const QString backupPath = imageFile + QStringLiteral(".zs-old");
   if (result != 0) {
     writeLine(tr("Unable to download ") + quoted(fileName));
     return 1;

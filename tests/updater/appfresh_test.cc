@@ -258,15 +258,15 @@ TEST_F(AppfreshTest, ReportsEachFailureInTheChosenLanguage) {
          EXPECT_EQ(ReadFile(img / "App.AppImage.zs-old"), kOldImage);
          EXPECT_EQ(ModeOf(img / kImageName), 0600u);
        }},
-      {"APPIMAGE names a file that is not there",
+      {"the image's mode cannot be set",
        FAKE_ENTRY_LIBRARY,
-       "update App.AppImage",
-       "Gone.AppImage",
+       "update App.AppImage\ndeny-chmod",
+       kImageName,
        {"#8", "#11", "#12"},
        [](const fs::path& img) {
          EXPECT_FALSE(fs::exists(img / "App.AppImage.zs-old"));
+         EXPECT_EQ(ReadFile(img / kImageName), kNewImage);
          EXPECT_EQ(ModeOf(img / kImageName), 0600u);  // as the library left it
-         EXPECT_FALSE(fs::exists(img / "Gone.AppImage"));
        }},
       {"the library exports no entry",
        FAKE_NONE_LIBRARY,
@@ -288,6 +288,102 @@ TEST_F(AppfreshTest, ReportsEachFailureInTheChosenLanguage) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(Lines(r.out), Expected(catalogue, kImageName, kStart + s.after));
       s.check(img_);
+    }
+  }
+}
+
+// The file made executable is the one the transfer wrote, the file name in
+// the image's folder, whatever APPIMAGE names in that folder.
+TEST_F(AppfreshTest, MakesExecutableTheFileTheTransferWrote) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& img)> setUp;
+    std::string appImage;  // relative to the image folder
+    std::function<void(const fs::path& img)> check;
+  };
+  const Case cases[] = {
+      {"APPIMAGE names the image", [](const fs::path&) {}, kImageName, [](const fs::path&) {}},
+      {"APPIMAGE names the target of the image's link (a launcher resolved it)",
+       [](const fs::path& img) {
+         fs::rename(img / kImageName, img / "App-x86_64.AppImage");
+         fs::create_symlink("App-x86_64.AppImage", img / kImageName);
+       },
+       "App-x86_64.AppImage",
+       [](const fs::path& img) {
+         EXPECT_FALSE(fs::is_symlink(img / kImageName));
+         EXPECT_EQ(ReadFile(img / "App-x86_64.AppImage"), kOldImage);
+         EXPECT_EQ(ModeOf(img / "App-x86_64.AppImage"), 0644u);
+       }},
+      {"APPIMAGE names a file that is not there", [](const fs::path&) {}, "Gone.AppImage",
+       [](const fs::path& img) { EXPECT_FALSE(fs::exists(img / "Gone.AppImage")); }},
+      {"APPIMAGE names the folder, with a slash at its end",
+       [](const fs::path& img) { fs::permissions(img, fs::perms(0755)); }, "",
+       [](const fs::path& img) { EXPECT_EQ(ModeOf(img), 0755u); }},
+  };
+  UseLibrary(FAKE_ENTRY_LIBRARY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetImage();
+    c.setUp(img_);
+    const ChildResult r =
+        Run(Args(""), "update App.AppImage", {{"APPIMAGE", (img_ / c.appImage).string()}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Lines(r.out), Expected(kEnglish, kImageName,
+                                     kStart + std::vector<std::string>{"#8", "#11", "#13", "#14"}));
+    EXPECT_EQ(ReadFile(img_ / kImageName), kNewImage);
+    EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
+    EXPECT_FALSE(fs::exists(img_ / "App.AppImage.zs-old"));
+    c.check(img_);
+  }
+}
+
+// A folder that cannot be made the working directory stops the run before
+// the library is called: the transfer would otherwise run in the folder
+// appfresh was started from and replace a file of the image's name there.
+TEST_F(AppfreshTest, RefusesAnImageFolderItCannotEnter) {
+  struct Case {
+    std::string name;
+    std::string folder;  // below the test's root, as bytes
+    bool create;
+    std::string shownFolder;  // below the test's root, as the line shows it
+  };
+  const Case cases[] = {
+      {"a folder that does not exist", "missing", false, "missing"},
+      {"a folder whose name is not valid UTF-8", "img\xff\x1b", true, "img\uFFFD\\x1b"},
+      {"a file in place of the folder", "file", false, "file"},
+  };
+  UseLibrary(FAKE_ENTRY_LIBRARY);
+  WriteFileOrDie(root_ / "file", "not a folder\n");
+  // A folder of the name the invalid one decodes to: it is not the image's.
+  const fs::path decoded = root_ / "img\uFFFD\x1b";
+  fs::create_directories(decoded);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file of the image's name in the folder appfresh starts from.
+    for (const fs::path& folder : {root_, decoded}) {
+      WriteFileOrDie(folder / kImageName, kOldImage);
+      fs::remove(folder / "App.AppImage.zs-old");
+    }
+    if (c.create) {
+      fs::create_directories(root_ / c.folder);
+      WriteFileOrDie(root_ / c.folder / kImageName, kOldImage);
+      fs::permissions(root_ / c.folder / kImageName, fs::perms(0644));
+    }
+    const ChildResult r = Run(Args(""), "say library called\nupdate App.AppImage",
+                              {{"APPIMAGE", (root_ / c.folder / kImageName).string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Lines(r.out), Expected(kEnglish, kImageName, kStart) +
+                                std::vector<std::string>{"Cannot enter the image's folder '" +
+                                                         (root_ / c.shownFolder).string() + "'."});
+    for (const fs::path& folder : {root_, decoded}) {
+      EXPECT_EQ(ReadFile(folder / kImageName), kOldImage) << folder;
+      EXPECT_FALSE(fs::exists(folder / "App.AppImage.zs-old")) << folder;
+    }
+    if (c.create) {
+      EXPECT_EQ(ReadFile(root_ / c.folder / kImageName), kOldImage);
+      EXPECT_EQ(ModeOf(root_ / c.folder / kImageName), 0644u);
     }
   }
 }

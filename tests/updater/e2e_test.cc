@@ -168,6 +168,49 @@ TEST_F(AppfreshOverHttpTest, UpdatesTheImageInPlace) {
   EXPECT_LT(fetched, static_cast<long>(new_.size()) / 4);
 }
 
+// The file made executable is the one the library wrote, even where
+// APPIMAGE names another file in the image's folder or the folder itself.
+TEST_F(AppfreshOverHttpTest, MakesTheFileItWroteExecutable) {
+  NginxServer server(NginxOptions{.docRoot = site_.string()});
+  ASSERT_TRUE(server.ok()) << server.startError();
+  WriteFileOrDie(site_ / "App.AppImage.zsync", Control(kImageName, "App.AppImage"));
+  struct Case {
+    std::string name;
+    std::string imageFile;  // the old image; the image's name links to it when it differs
+    std::string appImage;   // relative to the image folder
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"APPIMAGE names the target of the image's link (a launcher resolved it)",
+       "App-x86_64.AppImage",
+       "App-x86_64.AppImage",
+       {"App-x86_64.AppImage", kImageName}},
+      {"APPIMAGE names the folder, with a slash at its end", kImageName, "", {kImageName}},
+  };
+  const Texts t = English();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(img_)) fs::remove(e.path());
+    fs::permissions(img_, fs::perms(0755));
+    WriteFileOrDie(img_ / c.imageFile, old_);
+    fs::permissions(img_ / c.imageFile, fs::perms(0644));
+    if (c.imageFile != kImageName) fs::create_symlink(c.imageFile, img_ / kImageName);
+    const ChildResult r =
+        Run(server.URL("/App.AppImage.zsync"), "", {{"APPIMAGE", (img_ / c.appImage).string()}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectFramedBy(Lines(r.out), t.start, t.done);
+    EXPECT_FALSE(fs::is_symlink(img_ / kImageName));
+    EXPECT_TRUE(ReadFileOrDie((img_ / kImageName).string()) == new_);
+    EXPECT_EQ(ModeOf(img_ / kImageName), 0775u);
+    EXPECT_EQ(ModeOf(img_), 0755u);
+    if (c.imageFile != kImageName) {
+      EXPECT_TRUE(ReadFileOrDie((img_ / c.imageFile).string()) == old_);
+      EXPECT_EQ(ModeOf(img_ / c.imageFile), 0644u);
+    }
+    EXPECT_EQ(FolderEntries(img_), c.entries);
+  }
+}
+
 TEST_F(AppfreshOverHttpTest, StopsWhenTheControlFileNamesAnotherTarget) {
   NginxServer server(NginxOptions{.docRoot = site_.string()});
   ASSERT_TRUE(server.ok()) << server.startError();

@@ -12,6 +12,8 @@
 //   mkdir PATH     create a folder
 //   deny-unlink    make every later removal of a file fail with EPERM (also
 //                  for root)
+//   deny-chmod     make every later change of a file's mode fail with EPERM
+//                  (also for root)
 //   exit N         end the process at once with status N
 //   return N       return N to the caller
 //
@@ -31,8 +33,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -67,19 +71,24 @@ void update(const std::string& name) {
   if (rename(work, name.c_str()) != 0) fail("rename " + name);
 }
 
-void denyUnlink() {
-  struct sock_filter filter[] = {
+// Makes the system calls `numbers` fail with EPERM from now on, whatever
+// the caller's privileges.
+void deny(std::initializer_list<int> numbers) {
+  std::vector<struct sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlink, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
   };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                               filter};
+  // Each comparison jumps to the EPERM return behind the others on a match.
+  unsigned char left = static_cast<unsigned char>(numbers.size());
+  for (const int number : numbers) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), left, 0));
+    --left;
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
   if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) fail("seccomp");
 }
@@ -115,7 +124,9 @@ int fakeRunScript(int argc, char** argv) {
     } else if (action == "mkdir") {
       if (mkdir(value.c_str(), 0755) != 0) fail("mkdir " + value);
     } else if (action == "deny-unlink") {
-      denyUnlink();
+      deny({__NR_unlink, __NR_unlinkat});
+    } else if (action == "deny-chmod") {
+      deny({__NR_chmod, __NR_fchmod, __NR_fchmodat});
     } else if (action == "exit") {
       _exit(std::stoi(value));
     } else if (action == "return") {
