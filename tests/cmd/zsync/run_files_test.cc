@@ -325,6 +325,43 @@ TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
   }
 }
 
+// A folder under the working file's own ".zs-new" name, which a user made
+// there, fails every run at the step that meets it, and the message names
+// that step; the folder stays as it was. Without unnamed files that step is
+// the file's creation; an unnamed file meets it when it is linked under that
+// name on its way to ".part", and no rename has happened then.
+TEST_F(RunFilesTest, FolderUnderTheWorkingFilesOwnName) {
+  const std::string url = publish("app.zsync", {"app"});
+  struct Case {
+    std::string name;
+    std::vector<EnvChange> fileSystem;
+    int wantStatus;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"unnamed file",
+       {},
+       1,
+       "rename failed: link " + work("app.part") + " " + work("app.zs-new") + ": File exists\n"},
+      {"no unnamed files",
+       {kNoUnnamedFiles},
+       3,
+       "failed to parse control file: failed to create temporary file in " + work_.path() +
+           ": open " + work("app.zs-new") + ": File exists\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(work_.path());
+    fs::create_directory(work_.path());
+    fs::create_directory(work("app.zs-new"));
+    const DriverResult r = RunZsyncWith({"zsync", "-q", "-o", work("app"), url}, work_.path(),
+                                        withFaults(c.fileSystem));
+    EXPECT_EQ(r.status, c.wantStatus) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, c.wantErr) << c.name;
+    EXPECT_EQ(NamesIn(work_.path()), std::set<std::string>{"app.zs-new"}) << c.name;
+    EXPECT_TRUE(fs::is_directory(work("app.zs-new"))) << c.name;
+  }
+}
+
 // A folder, a FIFO, a device or a socket under the target's name, or a link
 // to one, is not the old version of the file: the run fails at once and
 // changes nothing, the folder's content included. A link to a regular file
