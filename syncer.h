@@ -134,7 +134,9 @@ class Syncer {
   Result<int64_t> SubmitTargetData(int64_t offset, Reader& stream);
   // Gives the working file the name newName, replacing a file of that name;
   // on success it is known under newName. Fails with "rename <current name>
-  // <newName>: <reason>" and leaves the file as it was.
+  // <newName>: <reason>", or, for a working file without a name whose own
+  // ".zs-new" name cannot be taken, "link <current name> <target>.zs-new:
+  // <reason>"; either leaves the file as it was.
   Error RenameFile(const std::string& newName);
   // Truncates, checks the whole-file digest, moves into place, sets the
   // modification time. Returns the path of the verified file (or of the

@@ -337,25 +337,45 @@ Stop transfer(httpbasic::Client& client, const Options& opt, const std::string& 
 
 Outcome ended(int status) { return Outcome{false, status}; }
 
-// Ignores SIGPIPE for the life of the object and then puts back the
-// disposition it found. Process-wide: the signal is ignored on every thread.
-class pipeSignalIgnored {
+// The library's own SIGPIPE action while ZsyncMain runs: nothing, so that a
+// write whose reader went away fails with EPIPE and the run goes on. A
+// handler rather than SIG_IGN, because its address tells it apart from any
+// action another thread of the host sets meanwhile, SIG_IGN included; and
+// a program that the host starts during the run gets the default action at
+// exec, as it would without the library, instead of inheriting "ignored".
+void dropPipeSignal(int) {}
+
+// Catches SIGPIPE with dropPipeSignal in the whole process for the life of
+// the object, and then puts back the action it found, but only while the
+// action is still its own: a host thread that set one of its own meanwhile
+// (SIGPIPE ignored for its own writes, say) keeps it.
+//
+// The system has no compare-and-swap for signal actions: a thread that
+// changes the action in the instant between the look and the restore
+// loses its change. A change at any other time stands.
+class pipeSignalCaught {
  public:
-  pipeSignalIgnored() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    saved_ = ::sigaction(SIGPIPE, &ignore, &caller_) == 0;
+  pipeSignalCaught() {
+    struct sigaction caught = {};
+    caught.sa_handler = &dropPipeSignal;
+    sigemptyset(&caught.sa_mask);
+    // Calls that the signal interrupts go on where the system allows it.
+    caught.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(SIGPIPE, &caught, &caller_) == 0;
   }
-  ~pipeSignalIgnored() {
-    if (saved_) ::sigaction(SIGPIPE, &caller_, nullptr);
+  ~pipeSignalCaught() {
+    if (!installed_) return;
+    struct sigaction now = {};
+    if (::sigaction(SIGPIPE, nullptr, &now) != 0) return;
+    if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != &dropPipeSignal) return;
+    ::sigaction(SIGPIPE, &caller_, nullptr);
   }
-  pipeSignalIgnored(const pipeSignalIgnored&) = delete;
-  pipeSignalIgnored& operator=(const pipeSignalIgnored&) = delete;
+  pipeSignalCaught(const pipeSignalCaught&) = delete;
+  pipeSignalCaught& operator=(const pipeSignalCaught&) = delete;
 
  private:
   struct sigaction caller_ = {};
-  bool saved_ = false;
+  bool installed_ = false;
 };
 
 // The run behind main, for one command line.
@@ -412,7 +432,7 @@ extern "C" int ZsyncMain(int argc, char** argv) {
   // A reader of the run's output that goes away must not end the run half
   // way (after the rename, before the modification time, say): the lost
   // lines are dropped and the run goes on.
-  const pipeSignalIgnored ignored;
+  const pipeSignalCaught caught;
   if (argv == nullptr || argc < 1 || argc > (1 << 30)) {
     writeStderr("ZsyncMain: invalid argument vector\n");
     exitProcess(3);

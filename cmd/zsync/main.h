@@ -21,9 +21,11 @@ extern "C" {
 //
 // Before anything else it opens /dev/null on each of descriptors 0, 1 and 2
 // that is closed (they stay open after it returns; status 1 when /dev/null
-// cannot be opened). While it runs, SIGPIPE is ignored process-wide, so a
-// reader of its output that goes away costs only the lines it would have
-// read; the caller's disposition is put back when it returns.
+// cannot be opened). While it runs, SIGPIPE is caught process-wide by a
+// handler of the library's that does nothing, so a reader of its output that
+// goes away costs only the lines it would have read. When it returns, the
+// caller's disposition is put back unless another thread changed it
+// meanwhile; that thread's disposition then stays.
 __attribute__((visibility("default"))) int ZsyncMain(int argc, char** argv);
 }
 

@@ -150,8 +150,13 @@ Error WorkFile::MoveTo(const std::string& dest) {
     int errnum = EEXIST;
     bool linked = false;
     if (!ownName_.empty()) {
-      linked = linkOpenFile(file_.fd(), ownName_);
-      errnum = errno;
+      // Something in the way of the own name (a folder a user made there,
+      // say) stops the move at the link, and the message says so: the
+      // rename never happened.
+      if (!linkOpenFile(file_.fd(), ownName_)) {
+        return Error::FromErrno(errno, "link", file_.name() + " " + ownName_);
+      }
+      linked = true;
       from = ownName_;
     } else {
       from = file_.name();

@@ -78,6 +78,9 @@ class WorkFile {
   // (unnamed, or under its name) and reads as the one rename the caller
   // asked for: "rename <own name> <dest>: <reason>", where the own name is
   // the file's name in messages for a file of drawn names that got none.
+  // An unnamed file that cannot be linked under its fixed own name (a folder
+  // in the way) fails at that step instead: "link <name in messages> <own
+  // name>: <reason>".
   Error MoveTo(const std::string& dest);
 
   // Removes the name the file was created under where it could not be

@@ -642,8 +642,9 @@ int Transfer::OnConnected(void* p, char*, char*, int, int) {
 
 curl_socket_t Transfer::OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
   // The socket libcurl would open itself, with the reason kept when there
-  // is none.
-  const curl_socket_t fd = ::socket(addr->family, addr->socktype, addr->protocol);
+  // is none, and closed on exec like every other descriptor of a run: a
+  // program that the host starts meanwhile gets no connection.
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd == CURL_SOCKET_BAD &&
       (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
     static_cast<Transfer*>(p)->socketErrno_ = errno;

@@ -18,9 +18,7 @@ extern char** environ;
 
 namespace deltamend::testing {
 
-namespace {
-
-std::vector<std::string> environmentWith(const std::vector<EnvChange>& changes) {
+std::vector<std::string> EnvironmentWith(const std::vector<EnvChange>& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -39,14 +37,12 @@ std::vector<std::string> environmentWith(const std::vector<EnvChange>& changes) 
   return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (auto& t : texts) out.push_back(t.data());
   out.push_back(nullptr);
   return out;
 }
-
-}  // namespace
 
 ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
                      const std::string& cwd, int timeoutSeconds) {
@@ -56,9 +52,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<Env
 ChildResult RunChildStdio(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
                           const std::string& cwd, const ChildStdio& stdio, int timeoutSeconds) {
   std::vector<std::string> args = argv;
-  std::vector<std::string> envTexts = environmentWith(env);
-  std::vector<char*> argp = pointers(args);
-  std::vector<char*> envp = pointers(envTexts);
+  std::vector<std::string> envTexts = EnvironmentWith(env);
+  std::vector<char*> argp = PointersTo(args);
+  std::vector<char*> envp = PointersTo(envTexts);
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {

@@ -50,6 +50,13 @@ ChildResult RunChildStdio(const std::vector<std::string>& argv, const std::vecto
                           const std::string& cwd, const ChildStdio& stdio,
                           int timeoutSeconds = 120);
 
+// This test's environment with the changes made, as "NAME=value" texts.
+std::vector<std::string> EnvironmentWith(const std::vector<EnvChange>& changes);
+
+// Pointers to texts, ended by a null pointer, as execve takes its vectors.
+// They point into texts, which must outlive them unchanged.
+std::vector<char*> PointersTo(std::vector<std::string>& texts);
+
 // Splits output into lines; a missing newline after the last line is kept as
 // a visible marker so that the comparison fails.
 std::vector<std::string> Lines(const std::string& out);

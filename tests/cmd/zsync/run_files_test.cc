@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "internal/base/error.h"
 #include "tests/cmd/zsync/driver_run.h"
 #include "tests/cmd/zsync/served_app.h"
+#include "tests/support/child_process.h"
 #include "tests/support/held_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
@@ -33,33 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-// This test's environment with the changes made.
-std::vector<std::string> environmentWith(const std::vector<EnvChange>& changes) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const EnvChange& c : changes) {
-    if (c.second) {
-      vars[c.first] = *c.second;
-    } else {
-      vars.erase(c.first);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& texts) {
-  std::vector<char*> ptrs;
-  for (std::string& t : texts) ptrs.push_back(t.data());
-  ptrs.push_back(nullptr);
-  return ptrs;
-}
-
 // The host driver calling ZsyncMain with args, as a child of this test that
 // takes every signal's default action, with its output in logPath and the
 // environment changed by env. The caller reaps it.
@@ -67,9 +40,9 @@ pid_t startDriver(const Args& args, const std::string& logPath,
                   const std::vector<EnvChange>& env = {}) {
   std::vector<std::string> argv = {ZSYNC_DRIVER, DELTAMEND_LIBRARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> ptrs = pointersTo(argv);
-  std::vector<std::string> envTexts = environmentWith(env);
-  std::vector<char*> envp = pointersTo(envTexts);
+  std::vector<char*> ptrs = PointersTo(argv);
+  std::vector<std::string> envTexts = EnvironmentWith(env);
+  std::vector<char*> envp = PointersTo(envTexts);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -246,7 +219,7 @@ std::vector<EnvChange> withFaults(const std::vector<EnvChange>& switches) {
 TEST_F(RunFilesTest, RunKilledInItsSeedStepLeavesNoWorkingFile) {
   const std::string url = publish("app.zsync", {"app"});
   const std::string fifo = work("seed.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  MakeFifo(fifo);
   const Args args = {"zsync", "-i", fifo, "-o", work("app"), url};
   for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
     const std::string name = strsignal(sig);
@@ -276,7 +249,7 @@ const EnvChange kNoProc = {"FS_FAULTS_NO_PROC", "1"};
 TEST_F(RunFilesTest, KilledRunsLeaveOnlyANameTheNextRunRemoves) {
   const std::string url = publish("app.zsync", {"app"});
   const std::string fifo = work("seed.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  MakeFifo(fifo);
   struct Case {
     std::string name;
     std::vector<EnvChange> fileSystem;  // for every run
@@ -352,6 +325,43 @@ TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
   }
 }
 
+// A folder under the working file's own ".zs-new" name, which a user made
+// there, fails every run at the step that meets it, and the message names
+// that step; the folder stays as it was. Without unnamed files that step is
+// the file's creation; an unnamed file meets it when it is linked under that
+// name on its way to ".part", and no rename has happened then.
+TEST_F(RunFilesTest, FolderUnderTheWorkingFilesOwnName) {
+  const std::string url = publish("app.zsync", {"app"});
+  struct Case {
+    std::string name;
+    std::vector<EnvChange> fileSystem;
+    int wantStatus;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"unnamed file",
+       {},
+       1,
+       "rename failed: link " + work("app.part") + " " + work("app.zs-new") + ": File exists\n"},
+      {"no unnamed files",
+       {kNoUnnamedFiles},
+       3,
+       "failed to parse control file: failed to create temporary file in " + work_.path() +
+           ": open " + work("app.zs-new") + ": File exists\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(work_.path());
+    fs::create_directory(work_.path());
+    fs::create_directory(work("app.zs-new"));
+    const DriverResult r = RunZsyncWith({"zsync", "-q", "-o", work("app"), url}, work_.path(),
+                                        withFaults(c.fileSystem));
+    EXPECT_EQ(r.status, c.wantStatus) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, c.wantErr) << c.name;
+    EXPECT_EQ(NamesIn(work_.path()), std::set<std::string>{"app.zs-new"}) << c.name;
+    EXPECT_TRUE(fs::is_directory(work("app.zs-new"))) << c.name;
+  }
+}
+
 // A folder, a FIFO, a device or a socket under the target's name, or a link
 // to one, is not the old version of the file: the run fails at once and
 // changes nothing, the folder's content included. A link to a regular file
@@ -374,7 +384,7 @@ TEST_F(RunFilesTest, TargetThatIsNoRegularFile) {
        },
        true},
       {"an empty folder", [this] { fs::create_directory(work("app")); }},
-      {"a FIFO", [this] { ASSERT_EQ(::mkfifo(work("app").c_str(), 0600), 0); }},
+      {"a FIFO", [this] { MakeFifo(work("app")); }},
       {"a socket", [this] { MakeSocket(work("app")); }},
       {"a link to a device", [&] { linkTo("/dev/null"); }},
       {"a link to a folder",
@@ -449,7 +459,7 @@ TEST_F(RunFilesTest, OnExFAT) {
   fs::remove(stick.Join("app.zs-old"));
   WriteFileOrDie(stick.Join("app"), old);
   const std::string fifo = work("seed.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  MakeFifo(fifo);
   for (int attempt = 0; attempt < 3; attempt++) {
     const std::string what = "killed #" + std::to_string(attempt);
     killInSeedStep({"zsync", "-i", fifo, "-o", stick.Join("app"), url}, fifo, SIGKILL, {}, what);

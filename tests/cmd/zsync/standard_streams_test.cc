@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "tests/cmd/zsync/driver_run.h"
 #include "tests/cmd/zsync/served_app.h"
+#include "tests/support/child_process.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
@@ -106,6 +108,49 @@ TEST_F(StandardStreamsTest, ReaderOfTheOutputGoesAway) {
     EXPECT_EQ(r.hostErr, "host: exit handler\n") << c.name << "\n" << r.err;
     EXPECT_EQ(r.status, 128 + SIGPIPE) << c.name;
     expectUpdated(c.name);
+  }
+}
+
+// SIGPIPE as a host with threads of its own finds it once ZsyncMain has
+// returned: the action it had at the call, unless a thread of the host set
+// another one during the run, which then stays. The host's write to a
+// closed pipe afterwards shows what that costs: under the default action it
+// dies, otherwise the write fails and the host goes on.
+TEST_F(StandardStreamsTest, PipeSignalActionAfterTheRun) {
+  const std::string broken = "host: write to a closed pipe: Broken pipe\n";
+  struct Case {
+    std::string atEntry;
+    std::string duringRun;  // set by the host's second thread; "none": left alone
+    std::string after;
+    int status;
+  };
+  const Case cases[] = {
+      {"default", "none", "default", 128 + SIGPIPE},
+      {"ignore", "none", "ignore", 0},
+      {"handler", "none", "handler", 0},
+      {"default", "ignore", "ignore", 0},
+      {"default", "handler", "handler", 0},
+      {"ignore", "default", "default", 128 + SIGPIPE},
+  };
+  // The whole target comes from the seed that the host's thread feeds
+  // through a FIFO: the run needs no server, and the change falls between
+  // the run's opening of the seed and its end.
+  WriteFileOrDie(work_.Join("new"), target_);
+  WriteFileOrDie(work_.Join("app.zsync"), AppControlFile(target_, {"app"}));
+  MakeFifo(work_.Join("seed.fifo"));
+  for (const Case& c : cases) {
+    const std::string name = c.atEntry + ", then " + c.duringRun;
+    std::filesystem::remove(work_.Join("app"));
+    const ChildResult r = RunChild(
+        {PIPE_SIGNAL_HOST, DELTAMEND_LIBRARY, c.atEntry, c.duringRun, work_.Join("seed.fifo"),
+         work_.Join("new"), "zsync", "-q", "-i", work_.Join("seed.fifo"), "app.zsync"},
+        {}, work_.path(), 60);
+    EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
+    const std::string host = r.out.substr(std::min(r.out.find("host: "), r.out.size()));
+    EXPECT_EQ(host,
+              "host: returned 0\nhost: after " + c.after + "\n" + (c.status == 0 ? broken : ""))
+        << name;
+    EXPECT_TRUE(ReadFileOrDie(work_.Join("app")) == target_) << name;
   }
 }
 

@@ -1,8 +1,14 @@
 #include "internal/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -519,6 +525,54 @@ TEST_F(HTTPClientTest, Cancellation) {
   auto log = log_.Next(2);
   EXPECT_EQ(log.size(), 2u);
   for (const auto& e : log) EXPECT_NE(e.uri, "/file.bin");
+}
+
+// The descriptors of this process that are TCP connections to port.
+std::vector<int> connectionsTo(int port) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer = {};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int peerPort = -1;
+    if (peer.ss_family == AF_INET) {
+      peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    }
+    if (peerPort == port) fds.push_back(fd);
+  }
+  return fds;
+}
+
+// A connection is closed on exec, like every other descriptor the library
+// opens: a host that starts a program while a request is in flight hands
+// it no connection to the server.
+TEST_F(HTTPClientTest, ConnectionsAreClosedOnExec) {
+  struct Case {
+    std::string url;
+    int port;
+  };
+  const Case cases[] = {
+      {srv_->URL("/slow/big.bin"), srv_->httpPort()},
+      {srv_->HTTPSURL("/slow/big.bin"), srv_->httpsPort()},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    Request req = Get(c.url);
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.err) << c.url << ": " << res.err.message();
+    // The body is still on its way: the connection is open.
+    const std::vector<int> fds = connectionsTo(c.port);
+    EXPECT_FALSE(fds.empty()) << c.url;
+    for (int fd : fds) {
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.url << ": descriptor " << fd;
+    }
+    res.value->body->Close();
+  }
 }
 
 TEST(HTTPClientErrorsTest, RequestsThatCannotBeSent) {
