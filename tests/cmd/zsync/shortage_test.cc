@@ -6,6 +6,7 @@
 // ".part".
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -71,6 +72,12 @@ class ShortageTest : public ::testing::Test {
         "\nHash-Lengths: 1,1,3\nURL: " + server_->URL("/app") + "\n\n";
     big += RandomBytes(static_cast<size_t>(blocks * 4), 8);
     WriteFileOrDie(site_.Join("big.zsync"), big);
+    // An old copy that lacks its first 300 KB: the request for them spans
+    // several checksum groups, the blocks they bring make a new run of
+    // known blocks, and from /slow/ they take about three seconds.
+    oldFar_ = WithBytesInverted(target_, 0, 300000);
+    ASSERT_EQ(::mkdir(site_.Join("s").c_str(), 0755), 0);
+    WriteFileOrDie(site_.Join("s/app.zsync"), AppControlFile(target_, {server_->URL("/slow/app")}));
     if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
   }
 
@@ -122,7 +129,7 @@ class ShortageTest : public ::testing::Test {
   }
 
   TempDir site_;
-  std::string target_, old_, control_;
+  std::string target_, old_, oldFar_, control_;
   std::unique_ptr<NginxServer> server_;
 };
 
@@ -202,6 +209,89 @@ TEST_F(ShortageTest, AddressSpaceLimit) {
        Names{"app", "app.zs-old"}},
   };
   runCases(cases, {}, {}, 0);
+}
+
+struct AllocationCase {
+  std::string name;
+  std::vector<EnvChange> faults;  // THREAD_FAULTS_* switches
+  const std::string* old;         // the folder's target beforehand; none when null
+  Args args;                      // after the program name
+  int status;
+  std::string errEnd;  // the end of standard error; empty when status is 0
+  Names left;
+};
+
+// An allocation that fails on any thread the run starts, or where the work
+// runs on the caller's thread for want of one, ends the run with one line
+// that names the shortage (a failed attempt on the URL, where a request
+// met it), its lock released and the target as it was; never by an abort
+// or a wait that does not end.
+TEST_F(ShortageTest, AllocationFailsOnAThread) {
+  const std::string app = url("/app.zsync");
+  const std::string slow = url("/s/app.zsync");
+  const std::string attemptFailed =
+      "Not all of the required data could be downloaded, and the remaining data could not be "
+      "retrieved from any of the download URLs. could not complete download; most recent error "
+      "was: out of memory\nThe download is not complete. Incomplete transfer left in app.part.\n";
+  const EnvChange noThreads = {"THREAD_FAULTS_NO_THREADS", "1"};
+  auto in = [](const char* thread) -> EnvChange { return {"THREAD_FAULTS_BAD_ALLOC_IN", thread}; };
+  auto afterRefusal = [](const char* k) -> EnvChange {
+    return {"THREAD_FAULTS_BAD_ALLOC_AFTER_REFUSAL", k};
+  };
+  const std::vector<AllocationCase> cases = {
+      {"seed scan thread", {in("dm-scan")}, &old_, {app}, 1, "\nout of memory\n", Names{"app"}},
+      {"range request thread",
+       {in("dm-range")},
+       &old_,
+       {"-q", app},
+       3,
+       attemptFailed,
+       Names{"app", "app.part"}},
+      // Without a seed the first blocks received make the first run of
+      // known blocks, which takes an allocation on the worker.
+      {"checksum worker", {in("dm-pool")}, nullptr, {"-q", app}, 3, attemptFailed,
+       Names{"app.part"}},
+      {"progress display", {in("dm-progress")}, &oldFar_, {slow}, 1,
+       " of target obtained\nout of memory\n", Names{"app", "app.part"}},
+      // Its part is hashed again on the caller's thread.
+      {"whole-file digest", {in("dm-digest")}, &oldFar_, {"-q", app}, 0, "",
+       Names{"app", "app.zs-old"}},
+      {"no threads: range request on the caller's thread",
+       {noThreads, afterRefusal("3")},
+       &old_,
+       {"-q", app},
+       3,
+       attemptFailed,
+       Names{"app", "app.part"}},
+      {"no threads: checksums on the caller's thread",
+       {noThreads, afterRefusal("2")},
+       nullptr,
+       {"-q", app},
+       3,
+       attemptFailed,
+       Names{"app.part"}},
+  };
+  for (const AllocationCase& c : cases) {
+    TempDir dir;
+    if (c.old != nullptr) dir.WriteFile("app", *c.old);
+    std::vector<EnvChange> env = PreloadEnv(THREAD_FAULTS_LIBRARY);
+    env.insert(env.end(), c.faults.begin(), c.faults.end());
+    Args args = {"zsync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // A run that waits for ever is killed: a status of 137.
+    const DriverResult r = RunZsyncWith(args, dir.path(), env, {}, 60);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << c.name << ": " << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(ReadFileOrDie(dir.Join("app")) == target_) << c.name;
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.errEnd)) << c.name << ": " << r.err;
+      if (c.old != nullptr) {
+        EXPECT_TRUE(ReadFileOrDie(dir.Join("app")) == *c.old) << c.name;
+      }
+    }
+    EXPECT_EQ(NamesIn(dir.path()), c.left) << c.name;
+  }
 }
 
 // Under a descriptor limit the message names the shortage, whichever
