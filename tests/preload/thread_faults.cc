@@ -13,8 +13,12 @@
 //                                     refused thread, on the thread that
 //                                     asked for it, throws std::bad_alloc
 //
-// Each allocation fault fires once in the process; the allocations after it
-// go through.
+// A program that links the library instead can also switch the refusal of
+// threads on and off and count the refusals, and ask for the next
+// allocation of a given size on its thread to fail, as a shortage would in
+// the middle of a call (the functions below).
+//
+// Each allocation fault fires once; the allocations after it go through.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -35,7 +39,9 @@ Fn next(const char* name) {
 }
 
 std::atomic<bool> fired{false};
+thread_local size_t failSize = 0;
 std::atomic<long> refusals{0};
+std::atomic<bool> refuseNow{false};
 // Set on the thread whose thread start was the K-th refused, with the
 // allocations to let through first: those of the std::system_error that
 // std::thread throws for the refusal, which its caller catches.
@@ -58,7 +64,11 @@ long number(const char* variable) {
   return value == nullptr ? 0 : strtol(value, nullptr, 10);
 }
 
-bool failHere() {
+bool failHere(size_t size) {
+  if (failSize == size && size != 0) {
+    failSize = 0;
+    return true;
+  }
   if (fired.load(std::memory_order_relaxed)) return false;
   bool hit = false;
   if (armed) {
@@ -68,7 +78,8 @@ bool failHere() {
     }
     hit = true;
   } else {
-    const char* name = getenv("THREAD_FAULTS_BAD_ALLOC_IN");
+    // Read once: the environment may change while threads allocate.
+    static const char* const name = getenv("THREAD_FAULTS_BAD_ALLOC_IN");
     if (name != nullptr) {
       char own[16] = {};
       hit = prctl(PR_GET_NAME, own) == 0 && strcmp(own, name) == 0;
@@ -85,7 +96,7 @@ __attribute__((visibility("default"))) void* operator new(size_t size) {
     ++counted;
     return real(size);
   }
-  if (failHere()) throw std::bad_alloc();
+  if (failHere(size)) throw std::bad_alloc();
   return real(size);
 }
 
@@ -95,17 +106,33 @@ __attribute__((visibility("default"))) void* operator new[](size_t size) {
     ++counted;
     return real(size);
   }
-  if (failHere()) throw std::bad_alloc();
+  if (failHere(size)) throw std::bad_alloc();
   return real(size);
 }
 
 extern "C" {
 
+// The next operator new of exactly size bytes on the calling thread throws
+// std::bad_alloc (0: none).
+__attribute__((visibility("default"))) void ThreadFaultsFailAllocation(size_t size) {
+  failSize = size;
+}
+
+// While on is set, pthread_create() fails with EAGAIN, as under
+// THREAD_FAULTS_NO_THREADS.
+__attribute__((visibility("default"))) void ThreadFaultsRefuseThreads(bool on) {
+  refuseNow.store(on);
+}
+
+// The thread starts refused so far.
+__attribute__((visibility("default"))) long ThreadFaultsRefusals() { return refusals.load(); }
+
 __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
                                                           const pthread_attr_t* attr,
                                                           void* (*start)(void*), void* arg) {
-  if (getenv("THREAD_FAULTS_NO_THREADS") != nullptr) {
-    const long k = number("THREAD_FAULTS_BAD_ALLOC_AFTER_REFUSAL");
+  static const bool refuse = getenv("THREAD_FAULTS_NO_THREADS") != nullptr;
+  if (refuse || refuseNow.load()) {
+    static const long k = number("THREAD_FAULTS_BAD_ALLOC_AFTER_REFUSAL");
     if (++refusals == k) {
       skip = allocationsOfRefusal();
       armed = true;
