@@ -643,8 +643,7 @@ TEST(HTTPClientScriptedTest, AllocationThatFailsInACallback) {
     std::string bodyErr;     // the error that ends reading the body
   };
   const std::vector<Case> cases = {
-      {"header callback", "/field", 3000,
-       "Get \"" + srv.URL("/field") + "\": out of memory", ""},
+      {"header callback", "/field", 3000, "Get \"" + srv.URL("/field") + "\": out of memory", ""},
       {"write callback", "/body", 4321, "", "out of memory"},
   };
   for (const Case& c : cases) {
