@@ -255,7 +255,7 @@ Stop download(Syncer& zs, HTTPRequester& client, const std::string& base, bool q
   const Result<int64_t> got = zs.FetchRemainingBlocks(client, base, callback);
   // The display ends first, so that no redraw lands between the lines below
   // or reads the transfer once it is finalised.
-  if (reporter) reporter->Close();
+  const Error display = reporter ? reporter->Close() : Error();
   if (got.err || zs.Status() != StatusComplete) {
     printfStderr(
         "Not all of the required data could be downloaded, and the remaining data could not be "
@@ -264,6 +264,12 @@ Stop download(Syncer& zs, HTTPRequester& client, const std::string& base, bool q
     printfStderr("The download is not complete. Incomplete transfer left in %s.\n",
                  partName.c_str());
     return 3;
+  }
+  // The display's own failure is the run's, as one on the caller's thread
+  // would be; the ".part" file holds the blocks for the next run.
+  if (display) {
+    printfStderr("%s\n", display.message().c_str());
+    return 1;
   }
   fetched = got.value;
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cmd/zsync/output.h"
+#include "internal/base/caught.h"
 #include "internal/base/thread.h"
 #include "internal/uri/uri.h"
 
@@ -89,7 +90,11 @@ std::unique_ptr<progressReporter> progressReporter::NewProgressReporter(Progress
   // Without a thread the download goes on without the redraws, and each
   // attempt's lines and its last progress line are still drawn by the
   // caller.
-  TryStartThread(r->task_, [p = r.get()] { p->ShowProgressLoop(); });
+  TryStartThread("dm-progress", r->task_, [p = r.get()] {
+    // A redraw that fails (a shortage) ends the redraws; Close hands the
+    // failure to the run.
+    p->failure_ = RunCaught([p] { p->ShowProgressLoop(); });
+  });
   return r;
 }
 
@@ -139,7 +144,7 @@ void progressReporter::progress(const std::string& url, int event, const Error& 
   }
 }
 
-void progressReporter::Close() {
+Error progressReporter::Close() {
   {
     MutexLock lock(stopMu_);
     stopped_ = true;
@@ -148,6 +153,8 @@ void progressReporter::Close() {
   // Waiting for the task means no redraw can still be reading the transfer
   // when the caller goes on to finalise it.
   if (task_.joinable()) task_.join();
+  // The task has ended: its result is the caller's now.
+  return failure_;
 }
 
 }  // namespace deltamend::zsync

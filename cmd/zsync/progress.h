@@ -73,7 +73,9 @@ class progressReporter {
   // Stops the redraws. When it returns the display task has ended, so no
   // redraw reads the transfer any more. Takes no lock of the display, and
   // must not be called with one held (the task may be waiting for mu_).
-  void Close() DM_EXCLUDES(mu_, stopMu_);
+  // Gives the error that ended the task early (a redraw that threw, such
+  // as for a shortage), or none.
+  Error Close() DM_EXCLUDES(mu_, stopMu_);
 
  private:
   progressReporter(ProgressQuery progressOf, Clock::duration period);
@@ -92,6 +94,8 @@ class progressReporter {
   Mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopped_ DM_GUARDED_BY(stopMu_) = false;
+  // Written by the display task as it ends, read after it is joined.
+  Error failure_;
   std::thread task_;
 };
 

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "internal/base/ascii.h"
+#include "internal/base/caught.h"
 #include "internal/base/mutex.h"
 #include "internal/uri/uri.h"
 
@@ -475,11 +476,13 @@ struct Client::Shared {
 
 namespace {
 
-void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+// These two can report no failure to libcurl, and nothing may unwind
+// through it: a lock that fails (only a broken mutex can) ends the process.
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* p) noexcept {
   static_cast<Client::Shared*>(p)->locks[data].lock();
 }
 
-void UnlockShare(CURL*, curl_lock_data data, void* p) {
+void UnlockShare(CURL*, curl_lock_data data, void* p) noexcept {
   static_cast<Client::Shared*>(p)->locks[data].unlock();
 }
 
@@ -515,11 +518,23 @@ class Transfer {
   Header& header() { return header_; }
 
  private:
+  // The functions handed to libcurl. Each runs its body below (lower case)
+  // and lets no exception unwind through libcurl: one that the body throws
+  // (a shortage) is kept in callbackErr_ and the callback returns the value
+  // that aborts the transfer, whose error is then the kept one.
   static size_t OnHeader(char* data, size_t size, size_t n, void* p);
   static size_t OnWrite(char* data, size_t size, size_t n, void* p);
   static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static int OnConnected(void* p, char*, char*, int, int);
-  static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr);
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr);
+  static size_t onHeader(char* data, size_t size, size_t n, void* p);
+  static size_t onWrite(char* data, size_t size, size_t n, void* p);
+  static int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int onConnected(void* p, char*, char*, int, int);
+  static curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr);
+  // body(), or `aborted` with the error of what it threw kept for DoneError.
+  template <typename R, typename F>
+  static R guarded(void* p, R aborted, F&& body) noexcept;
 
   bool Cancelled() const { return cancel_ != nullptr && cancel_->Cancelled(); }
   // Runs libcurl once and waits briefly for the network when nothing came.
@@ -553,9 +568,44 @@ class Transfer {
   int socketErrno_ = 0;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
+  // What a callback threw; the transfer's error once it is set.
+  Error callbackErr_;
 };
 
+template <typename R, typename F>
+R Transfer::guarded(void* p, R aborted, F&& body) noexcept {
+  R out = aborted;
+  if (Error err = RunCaught([&] { out = body(); })) {
+    auto* t = static_cast<Transfer*>(p);
+    if (!t->callbackErr_) t->callbackErr_ = err;
+    return aborted;
+  }
+  return out;
+}
+
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* p) {
+  // Any count other than the one given fails the transfer.
+  return guarded(p, size_t{0}, [&] { return onHeader(data, size, n, p); });
+}
+
+size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* p) {
+  return guarded(p, size_t{0}, [&] { return onWrite(data, size, n, p); });
+}
+
+int Transfer::OnProgress(void* p, curl_off_t a, curl_off_t b, curl_off_t c, curl_off_t d) {
+  return guarded(p, 1, [&] { return onProgress(p, a, b, c, d); });
+}
+
+int Transfer::OnConnected(void* p, char* a, char* b, int c, int d) {
+  return guarded(p, static_cast<int>(CURL_PREREQFUNC_ABORT),
+                 [&] { return onConnected(p, a, b, c, d); });
+}
+
+curl_socket_t Transfer::OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
+  return guarded(p, CURL_SOCKET_BAD, [&] { return onOpenSocket(p, purpose, addr); });
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
   std::string_view line(data, len);
@@ -604,7 +654,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* p) {
+size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
   t->headerDone_ = true;
@@ -631,16 +681,16 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-int Transfer::OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int Transfer::onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(p)->Cancelled() ? 1 : 0;
 }
 
-int Transfer::OnConnected(void* p, char*, char*, int, int) {
+int Transfer::onConnected(void* p, char*, char*, int, int) {
   static_cast<Transfer*>(p)->connected_ = true;
   return CURL_PREREQFUNC_OK;
 }
 
-curl_socket_t Transfer::OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+curl_socket_t Transfer::onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
   // The socket libcurl would open itself, with the reason kept when there
   // is none, and closed on exec like every other descriptor of a run: a
   // program that the host starts meanwhile gets no connection.
@@ -763,6 +813,9 @@ void Transfer::Step() {
 }
 
 Error Transfer::DoneError() const {
+  // A callback that failed aborted the transfer: its cause, not libcurl's
+  // "Failed writing received data" or "Callback aborted".
+  if (callbackErr_) return callbackErr_;
   // Not the server's fault: the cause is named rather than "Couldn't
   // connect to server".
   if (result_ == CURLE_COULDNT_CONNECT && socketErrno_ != 0) {

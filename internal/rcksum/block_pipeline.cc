@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <new>
 
+#include "internal/base/caught.h"
 #include "internal/workpool/work_pool.h"
 
 namespace deltamend::rcksum {
@@ -63,12 +64,13 @@ void BlockPipeline::Submit(int64_t n, int64_t lastBytes, bool final) {
   s.n = n;
   s.lastBytes = lastBytes;
   s.ready = false;
+  s.err = Error();
   next_ = static_cast<BlockID>(next_ + n);
   const bool alone = final && submitted_ == committed_;
   ++submitted_;
   if (alone) {
     mu_.Unlock();
-    checksum(s);
+    s.err = RunCaught([&] { checksum(s); });
     mu_.Lock();
     s.ready = true;
     commitReady();
@@ -77,9 +79,12 @@ void BlockPipeline::Submit(int64_t n, int64_t lastBytes, bool final) {
   }
   ++tasks_;
   mu_.Unlock();
+  // Nothing here throws once the piece is counted: the piece (two pointers)
+  // fits the function object's own storage, Run throws nothing, and the
+  // piece catches what its work throws.
   workpool::Run([this, &s] {
     // Behind a failure nothing more is written, so the digests are skipped.
-    if (!Failed()) checksum(s);
+    if (!Failed()) s.err = RunCaught([&] { checksum(s); });
     MutexLock lock(mu_);
     s.ready = true;
     commitReady();
@@ -95,13 +100,21 @@ void BlockPipeline::commitReady() {
   while (committed_ < submitted_) {
     Slot& s = slots_[committed_ % kSlots];
     if (!s.ready) break;
-    if (!err_) {
+    if (!err_ && s.err) {
+      // Its checksums could not be had: it fails with no block written.
+      err_ = s.err;
+    } else if (!err_) {
       // The slot stays out of the reader's reach until committed_ moves on,
-      // so the engine can read it without mu_.
+      // so the engine can read it without mu_. Whatever the engine throws
+      // fails the group, so that committing_ and committed_ move on.
       mu_.Unlock();
-      Result<int64_t> r =
-          rs_.SubmitBlocksWithChecksums({s.buf.get(), static_cast<size_t>(s.n << shift)}, s.first,
-                                        {s.sums.data(), static_cast<size_t>(s.n)});
+      Result<int64_t> r;
+      if (Error thrown = RunCaught([&] {
+            r = rs_.SubmitBlocksWithChecksums({s.buf.get(), static_cast<size_t>(s.n << shift)},
+                                              s.first, {s.sums.data(), static_cast<size_t>(s.n)});
+          })) {
+        r = {0, thrown};
+      }
       mu_.Lock();
       if (r.err) {
         // The failing block counts too, as the last one with its own length.

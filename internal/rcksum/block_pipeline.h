@@ -38,7 +38,9 @@ class BlockPipeline {
   // the blocks behind those handed in before. The last of them counts
   // lastBytes bytes (fewer than a block when it was filled up with zeros).
   // final: nothing follows, so when nothing is pending the group is checked
-  // on the calling thread, as a short stream is best served.
+  // on the calling thread, as a short stream is best served. A group whose
+  // check or commit throws (a shortage) fails as a mismatch does, with the
+  // exception's error, and leaves the pipeline's counts as they would be.
   void Submit(int64_t n, int64_t lastBytes, bool final);
   // Whether a block handed in has failed so far; does not wait.
   bool Failed();
@@ -58,6 +60,7 @@ class BlockPipeline {
     int64_t n = 0;
     int64_t lastBytes = 0;
     bool ready = false;  // checksummed, not yet given to the engine
+    Error err;           // the checksums could not be worked out
   };
 
   void checksum(Slot& s) const;

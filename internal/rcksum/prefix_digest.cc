@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "internal/base/caught.h"
 #include "internal/base/thread.h"
 
 namespace deltamend::rcksum {
@@ -31,8 +32,11 @@ void PrefixDigest::Advance(int64_t blocks) {
     // The thread starts with the first known bytes: a transfer that never
     // gets any costs none.
     started_ = true;
-    // Without a thread the caller of TakeHasher hashes the whole file.
-    TryStartThread(thread_, [this] { run(); });
+    // Without a thread the caller of TakeHasher hashes the whole file; so
+    // does it after the thread failed in any way, a shortage included.
+    TryStartThread("dm-digest", thread_, [this] {
+      if (RunCaught([this] { run(); })) failed_ = true;
+    });
   }
   cv_.notify_one();
 }

@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/base/caught.h"
 #include "internal/base/mutex.h"
 #include "internal/base/thread.h"
 #include "internal/base/zeroed_buffer.h"
@@ -644,7 +645,7 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
   // limit the scan runs with the threads that have one, rather than fail
   // in a thread that started first and left no room.
   std::vector<ZeroedBuffer> buffers(static_cast<size_t>(threads));
-  auto work = [&](size_t index) {
+  auto scan = [&](size_t index) -> Error {
     Error err;
     {
       Scanner sc(*rs_, planned.value.bufferBytes, std::move(buffers[index]));
@@ -681,6 +682,12 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
         if (!err) count(read.value);
       }
     }
+    return err;
+  };
+  // A thread's body: what the scan throws (a shortage) ends this thread's
+  // part as a failed read does, and reaches the caller through firstErr.
+  auto work = [&](size_t index) {
+    const Error err = RunCaught([&] { return scan(index); });
     MutexLock lock(mu);
     if (err && !firstErr) firstErr = err;
     if (err) {
@@ -696,7 +703,7 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
     Result<ZeroedBuffer> buf =
         ZeroedBuffer::New(static_cast<size_t>(planned.value.bufferBytes + context));
     if (!buf.err) buffers[static_cast<size_t>(i)] = std::move(buf.value);
-    if (buf.err || !TryStartThread(pool, work, static_cast<size_t>(i))) {
+    if (buf.err || !TryStartThread("dm-scan", pool, [&work, i] { work(static_cast<size_t>(i)); })) {
       // No room for another thread (a capped address space, a process
       // limit): the threads started take all the chunks.
       if (pool.empty()) return ReadFrom(f);
@@ -712,10 +719,17 @@ Result<int64_t> SeedSink::ReadFile(File& f, SeedScanPlan want) {
       mu.Await(grown, [&]() DM_REQUIRES(mu) { return running == 0 || done != shown; });
       if (running == 0) break;
       const int64_t d = done;
-      if (progressFn_) {
+      if (progressFn_ && !stop.load()) {
         mu.Unlock();
-        progressFn_(d);
+        // Threads are running: what the report throws must not leave this
+        // frame before they are joined, so it stops the scan as their own
+        // failure would.
+        const Error drawn = RunCaught([&] { progressFn_(d); });
         mu.Lock();
+        if (drawn) {
+          if (!firstErr) firstErr = drawn;
+          stop.store(true);
+        }
       }
       shown = d;
       reported.notify_all();

@@ -40,7 +40,9 @@ class TaskGroup {
 
   // Starts task; blocks while `limit` tasks are in flight. When no thread
   // can be started, the group's running workers take the task in turn, or,
-  // with none, the caller runs it before Go returns.
+  // with none, the caller runs it before Go returns. A task that throws
+  // ends as one that failed with the exception's error (CurrentExceptionError).
+  // Throws, with nothing started, only where the task cannot be queued.
   void Go(std::function<Error()> task) DM_EXCLUDES(mu_);
   // Waits until every started task has ended; returns the first failure.
   Error Wait() DM_EXCLUDES(mu_);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "internal/base/caught.h"
 #include "internal/base/mutex.h"
 #include "internal/base/thread.h"
 
@@ -14,10 +17,8 @@ namespace {
 
 class Pool {
  public:
-  Pool() {
-    MutexLock lock(mu_);
-    startWorkers();
-  }
+  // The workers start with the first piece.
+  Pool() = default;
   ~Pool() {
     std::vector<std::thread> threads;
     {
@@ -29,20 +30,28 @@ class Pool {
     for (std::thread& t : threads) t.join();
   }
 
-  void Run(std::function<void()> fn) DM_EXCLUDES(mu_) {
+  void Run(std::function<void()> fn) noexcept DM_EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       // A pool that got no thread (a task limit, a capped address space)
-      // tries again, as the limit may have eased; without one the caller
-      // runs the piece itself, which never waits for another piece.
-      if (threads_.empty()) startWorkers();
+      // tries again, as the limit may have eased; but only after twice as
+      // many pieces as at its last try, so that a long download without
+      // threads costs a few failed starts, not one per piece.
+      if (threads_.empty() && ++piecesAlone_ >= nextTry_) {
+        startWorkers();
+        nextTry_ = 2 * piecesAlone_;
+      }
       if (!threads_.empty()) {
-        queue_.push_back(std::move(fn));
-        fn = nullptr;
+        // A queue that cannot grow leaves the piece to the caller.
+        try {
+          queue_.push_back(std::move(fn));
+          fn = nullptr;
+        } catch (const std::bad_alloc&) {
+        }
       }
     }
     if (fn) {
-      fn();
+      (void)RunCaught(fn);
       return;
     }
     cv_.notify_one();
@@ -59,7 +68,8 @@ class Pool {
     const int n = std::clamp(cores / 2, 2, 4);
     // Fewer workers where no more can be had: every piece still runs, on
     // the ones there are.
-    while (static_cast<int>(threads_.size()) < n && TryStartThread(threads_, [this] { work(); })) {
+    while (static_cast<int>(threads_.size()) < n &&
+           TryStartThread("dm-pool", threads_, [this] { work(); })) {
     }
   }
 
@@ -71,7 +81,7 @@ class Pool {
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
       mu_.Unlock();
-      fn();
+      (void)RunCaught(fn);
       fn = nullptr;
       mu_.Lock();
     }
@@ -82,6 +92,10 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_ DM_GUARDED_BY(mu_);
   bool closing_ DM_GUARDED_BY(mu_) = false;
+  // Pieces handed in while the pool had no thread, and the count at which
+  // it tries to start its threads (again).
+  int64_t piecesAlone_ DM_GUARDED_BY(mu_) = 0;
+  int64_t nextTry_ DM_GUARDED_BY(mu_) = 1;
   std::vector<std::thread> threads_ DM_GUARDED_BY(mu_);
 };
 
@@ -92,6 +106,6 @@ Pool& Get() {
 
 }  // namespace
 
-void Run(std::function<void()> fn) { Get().Run(std::move(fn)); }
+void Run(std::function<void()> fn) noexcept { Get().Run(std::move(fn)); }
 
 }  // namespace deltamend::workpool

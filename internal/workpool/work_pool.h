@@ -15,11 +15,15 @@
 namespace deltamend::workpool {
 
 // Runs fn on one of the shared workers; pieces start in the order given.
-// The workers start on first use, one per hardware thread (at least two),
-// and stop when the process exits. When no worker can be started, fn runs
-// on the calling thread before Run returns. fn must not wait for other
-// pieces.
-void Run(std::function<void()> fn);
+// The workers start on first use, one per two hardware threads (from two to
+// four), and stop when the process exits. When no worker can be started (or
+// the piece cannot be queued), fn runs on the calling thread before Run
+// returns; a pool without workers tries to start them again at the 2nd,
+// 4th, 8th, ... piece that it gets without them. fn must not wait for other
+// pieces, and reports its own failures: an exception that it lets escape is
+// dropped, on a worker and on the calling thread alike, so that it ends
+// neither the process nor the caller.
+void Run(std::function<void()> fn) noexcept;
 
 }  // namespace deltamend::workpool
 

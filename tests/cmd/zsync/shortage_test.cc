@@ -6,10 +6,13 @@
 // ".part".
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "tests/cmd/zsync/driver_run.h"
 #include "tests/cmd/zsync/served_app.h"
+#include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
@@ -42,7 +46,7 @@ void closeOnExecAbove2() {
 
 struct Case {
   std::string name;
-  std::string limit;  // prlimit's option
+  Args limits;        // prlimit's options
   Args args;          // after the program name
   bool localControl;  // app.zsync copied into the folder
   int status;
@@ -71,6 +75,12 @@ class ShortageTest : public ::testing::Test {
         "\nHash-Lengths: 1,1,3\nURL: " + server_->URL("/app") + "\n\n";
     big += RandomBytes(static_cast<size_t>(blocks * 4), 8);
     WriteFileOrDie(site_.Join("big.zsync"), big);
+    // An old copy that lacks its first 300 KB: the request for them spans
+    // several checksum groups, the blocks they bring make a new run of
+    // known blocks, and from /slow/ they take about three seconds.
+    oldFar_ = WithBytesInverted(target_, 0, 300000);
+    ASSERT_EQ(::mkdir(site_.Join("s").c_str(), 0755), 0);
+    WriteFileOrDie(site_.Join("s/app.zsync"), AppControlFile(target_, {server_->URL("/slow/app")}));
     if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
   }
 
@@ -90,13 +100,15 @@ class ShortageTest : public ::testing::Test {
           EXPECT_EQ(::chown(dir->Join("app.zsync").c_str(), uid, uid), 0);
         }
       }
-      Args prefix = {kPrlimit, c.limit, "--"};
+      Args prefix = {kPrlimit};
+      prefix.insert(prefix.end(), c.limits.begin(), c.limits.end());
+      prefix.push_back("--");
       prefix.insert(prefix.end(), launcher.begin(), launcher.end());
       Args args = {"zsync"};
       args.insert(args.end(), c.args.begin(), c.args.end());
       closeOnExecAbove2();
       const DriverResult r = RunZsyncWith(args, dir->path(), env, prefix);
-      if (r.status == 127) GTEST_SKIP() << "the driver cannot be run under " << c.limit;
+      if (r.status == 127) GTEST_SKIP() << "the driver cannot be run under " << c.limits[0];
       EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
       EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << c.name << ": " << r.err;
       if (c.status == 0) {
@@ -122,7 +134,7 @@ class ShortageTest : public ::testing::Test {
   }
 
   TempDir site_;
-  std::string target_, old_, control_;
+  std::string target_, old_, oldFar_, control_;
   std::unique_ptr<NginxServer> server_;
 };
 
@@ -144,29 +156,35 @@ TEST_F(ShortageTest, TaskLimit) {
   const std::string lookup = "http://name.invalid/app.zsync";
   const std::vector<Case> cases = {
       {"one thread, progress shown",
-       "--nproc=1",
+       {"--nproc=1"},
        {url("/app.zsync")},
        false,
        0,
        "",
        Names{"app", "app.zs-old"}},
       {"one thread, quiet",
-       "--nproc=1",
+       {"--nproc=1"},
        {"-q", url("/app.zsync")},
        false,
        0,
        "",
        Names{"app", "app.zs-old"}},
       {"one thread, local control file",
-       "--nproc=1",
+       {"--nproc=1"},
        {"-q", "app.zsync"},
        true,
        0,
        "",
        Names{"app", "app.zs-old", "app.zsync"}},
-      {"three threads", "--nproc=3", {url("/app.zsync")}, false, 0, "", Names{"app", "app.zs-old"}},
+      {"three threads",
+       {"--nproc=3"},
+       {url("/app.zsync")},
+       false,
+       0,
+       "",
+       Names{"app", "app.zs-old"}},
       {"one thread, a name to look up",
-       "--nproc=1",
+       {"--nproc=1"},
        {lookup},
        false,
        3,
@@ -177,24 +195,28 @@ TEST_F(ShortageTest, TaskLimit) {
   runCases(cases, asUser, env, uid);
 }
 
-// Under an address-space limit a few dozen MiB above what the program
-// needs to load: a block table beyond it fails the control-file stage, and
-// an ordinary update runs with the threads that fit.
+// Under an address-space limit: a block table beyond it fails the
+// control-file stage, and an ordinary update runs with the threads that
+// fit. With a stack of 256 MiB for every thread (a thread's stack is as
+// large as the stack limit) a limit of 400 MiB leaves room for one thread
+// at a time: the seed scan gets one of its threads, the display its own,
+// and the range requests, the block checks and the whole-file digest run
+// on the caller's thread.
 TEST_F(ShortageTest, AddressSpaceLimit) {
 #ifdef DELTAMEND_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #endif
   const std::vector<Case> cases = {
       {"block table beyond the limit",
-       "--as=100663296",
+       {"--as=100663296"},
        {url("/big.zsync")},
        false,
        3,
        "failed to parse control file: cannot allocate the checksum table for 4194304 blocks: out "
        "of memory\n",
        Names{"app"}},
-      {"update with the threads that fit",
-       "--as=268435456",
+      {"update with one thread at a time",
+       {"--as=419430400", "--stack=268435456"},
        {url("/app.zsync")},
        false,
        0,
@@ -202,6 +224,170 @@ TEST_F(ShortageTest, AddressSpaceLimit) {
        Names{"app", "app.zs-old"}},
   };
   runCases(cases, {}, {}, 0);
+}
+
+// Writes head at the start of a file of size bytes that holds zeros behind
+// it (without writing them: the file is sparse).
+void WriteZeroPadded(const std::string& path, const std::string& head, off_t size) {
+  WriteFileOrDie(path, head);
+  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+}
+
+// Whether two files hold the same bytes, read a piece at a time.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() ||
+        !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) {
+      return false;
+    }
+  }
+  return !fa && !fb;
+}
+
+// A 256 MiB image of 4 KiB blocks that is zeros but for its first MiB,
+// updated from an older copy padded with zeros likewise, under the limits
+// of address space at which such updates have failed: every zero block of
+// the old copy matches every zero block of the new, and what the scan
+// threads keep of those matches is what runs short. The run either
+// completes or ends with "out of memory" and status 1; never by an abort,
+// always with its lock released and the target as it was.
+TEST_F(ShortageTest, ZeroPaddedImageUnderAddressSpaceLimits) {
+#ifdef DELTAMEND_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  const off_t size = off_t{256} << 20;
+  ASSERT_EQ(::mkdir(site_.Join("z").c_str(), 0755), 0);
+  const std::string image = site_.Join("z/app");
+  WriteZeroPadded(image, RandomBytes(1 << 20, 11), size);
+  ControlOptions opts;
+  opts.filename = "app";
+  opts.blocksize = 4096;
+  opts.urls = {url("/z/app")};
+  const Result<std::string> control = MakeControlFileFromPath(image, opts);
+  ASSERT_FALSE(control.err) << control.err.message();
+  WriteFileOrDie(site_.Join("z/app.zsync"), control.value);
+  const std::string oldHead = RandomBytes(1 << 20, 12);
+  for (const char* limit : {"--as=104857600", "--as=209715200", "--as=314572800"}) {
+    TempDir dir;
+    WriteZeroPadded(dir.Join("app"), oldHead, size);
+    const DriverResult r =
+        RunZsyncWith({"zsync", "-q", url("/z/app.zsync")}, dir.path(), {}, {kPrlimit, limit, "--"});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << limit << ": " << r.status << ": " << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << limit << ": " << r.err;
+    if (r.status == 0) {
+      EXPECT_TRUE(SameBytes(dir.Join("app"), image)) << limit;
+      EXPECT_EQ(NamesIn(dir.path()), (Names{"app", "app.zs-old"})) << limit;
+    } else {
+      EXPECT_EQ(r.err, "out of memory\n") << limit;
+      EXPECT_EQ(NamesIn(dir.path()), Names{"app"}) << limit;
+      std::ifstream old(dir.Join("app"), std::ios::binary);
+      std::string head(oldHead.size(), '\0');
+      old.read(head.data(), static_cast<std::streamsize>(head.size()));
+      EXPECT_TRUE(head == oldHead) << limit;
+    }
+  }
+}
+
+struct AllocationCase {
+  std::string name;
+  std::vector<EnvChange> faults;  // THREAD_FAULTS_* switches
+  const std::string* old;         // the folder's target beforehand; none when null
+  Args args;                      // after the program name
+  int status;
+  std::string errEnd;  // the end of standard error; empty when status is 0
+  Names left;
+};
+
+// An allocation that fails on any thread the run starts, or where the work
+// runs on the caller's thread for want of one, ends the run with one line
+// that names the shortage (a failed attempt on the URL, where a request
+// met it), its lock released and the target as it was; never by an abort
+// or a wait that does not end.
+TEST_F(ShortageTest, AllocationFailsOnAThread) {
+  const std::string app = url("/app.zsync");
+  const std::string slow = url("/s/app.zsync");
+  const std::string attemptFailed =
+      "Not all of the required data could be downloaded, and the remaining data could not be "
+      "retrieved from any of the download URLs. could not complete download; most recent error "
+      "was: out of memory\nThe download is not complete. Incomplete transfer left in app.part.\n";
+  const EnvChange noThreads = {"THREAD_FAULTS_NO_THREADS", "1"};
+  auto in = [](const char* thread) -> EnvChange { return {"THREAD_FAULTS_BAD_ALLOC_IN", thread}; };
+  auto afterRefusal = [](const char* k) -> EnvChange {
+    return {"THREAD_FAULTS_BAD_ALLOC_AFTER_REFUSAL", k};
+  };
+  const std::vector<AllocationCase> cases = {
+      {"seed scan thread", {in("dm-scan")}, &old_, {app}, 1, "\nout of memory\n", Names{"app"}},
+      {"range request thread",
+       {in("dm-range")},
+       &old_,
+       {"-q", app},
+       3,
+       attemptFailed,
+       Names{"app", "app.part"}},
+      // Without a seed the first blocks received make the first run of
+      // known blocks, which takes an allocation on the worker.
+      {"checksum worker",
+       {in("dm-pool")},
+       nullptr,
+       {"-q", app},
+       3,
+       attemptFailed,
+       Names{"app.part"}},
+      {"progress display",
+       {in("dm-progress")},
+       &oldFar_,
+       {slow},
+       1,
+       " of target obtained\nout of memory\n",
+       Names{"app", "app.part"}},
+      // Its part is hashed again on the caller's thread.
+      {"whole-file digest",
+       {in("dm-digest")},
+       &oldFar_,
+       {"-q", app},
+       0,
+       "",
+       Names{"app", "app.zs-old"}},
+      {"no threads: range request on the caller's thread",
+       {noThreads, afterRefusal("3")},
+       &old_,
+       {"-q", app},
+       3,
+       attemptFailed,
+       Names{"app", "app.part"}},
+      {"no threads: checksums on the caller's thread",
+       {noThreads, afterRefusal("2")},
+       nullptr,
+       {"-q", app},
+       3,
+       attemptFailed,
+       Names{"app.part"}},
+  };
+  for (const AllocationCase& c : cases) {
+    TempDir dir;
+    if (c.old != nullptr) dir.WriteFile("app", *c.old);
+    std::vector<EnvChange> env = PreloadEnv(THREAD_FAULTS_LIBRARY);
+    env.insert(env.end(), c.faults.begin(), c.faults.end());
+    Args args = {"zsync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // A run that waits for ever is killed: a status of 137.
+    const DriverResult r = RunZsyncWith(args, dir.path(), env, {}, 60);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << c.name << ": " << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(ReadFileOrDie(dir.Join("app")) == target_) << c.name;
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.errEnd)) << c.name << ": " << r.err;
+      if (c.old != nullptr) {
+        EXPECT_TRUE(ReadFileOrDie(dir.Join("app")) == *c.old) << c.name;
+      }
+    }
+    EXPECT_EQ(NamesIn(dir.path()), c.left) << c.name;
+  }
 }
 
 // Under a descriptor limit the message names the shortage, whichever
@@ -214,7 +400,7 @@ TEST_F(ShortageTest, DescriptorLimit) {
   const std::string data = url("/app");
   const std::vector<Case> cases = {
       {"control file request",
-       "--nofile=5",
+       {"--nofile=5"},
        {"-q", url("/app.zsync")},
        false,
        3,
@@ -222,7 +408,7 @@ TEST_F(ShortageTest, DescriptorLimit) {
            "\": socket: Too many open files",
        Names{"app"}},
       {"target's lock",
-       "--nofile=5",
+       {"--nofile=5"},
        {"-q", "app.zsync"},
        true,
        3,
@@ -230,7 +416,7 @@ TEST_F(ShortageTest, DescriptorLimit) {
        "open files\n",
        Names{"app", "app.zsync"}},
       {"range requests",
-       "--nofile=6",
+       {"--nofile=6"},
        {"-q", "app.zsync"},
        true,
        3,

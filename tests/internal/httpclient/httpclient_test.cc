@@ -14,8 +14,10 @@
 
 #include "tests/support/env.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_bytes.h"
+#include "tests/support/thread_faults.h"
 
 namespace deltamend::httpclient {
 namespace {
@@ -666,6 +668,53 @@ TEST(HTTPClientScriptedTest, OddAnswers) {
                                       0),
               0u)
         << res.err.message();
+  }
+}
+
+// An allocation that fails in a function that libcurl calls (a shortage)
+// does not unwind through libcurl: the transfer is aborted, and the
+// request, or the read of its body, fails with the shortage itself rather
+// than with libcurl's word for an aborted transfer.
+TEST(HTTPClientScriptedTest, AllocationThatFailsInACallback) {
+#ifdef DELTAMEND_ASAN
+  GTEST_SKIP() << "the sanitizer's own allocator comes before the fault library's";
+#endif
+  ScopedEnv env = testing::NoProxyEnv();
+  // Sizes that only these answers allocate: a header value of 2999 bytes
+  // takes 3000, a body held for its reader as many bytes as it has.
+  const std::string field(2999, 'h');
+  const std::string body(4321, 'b');
+  ScriptServer srv([&](const ScriptedRequest& r) {
+    ScriptedReply a;
+    if (r.target == "/field") a.headers = {{"X-Field", field}};
+    if (r.target == "/body") a.body = body;
+    return a;
+  });
+  struct Case {
+    std::string name, path;
+    size_t failing;
+    std::string requestErr;  // empty: the request succeeds
+    std::string bodyErr;     // the error that ends reading the body
+  };
+  const std::vector<Case> cases = {
+      {"header callback", "/field", 3000, "Get \"" + srv.URL("/field") + "\": out of memory", ""},
+      {"write callback", "/body", 4321, "", "out of memory"},
+  };
+  for (const Case& c : cases) {
+    Client client;
+    Request req = Get(srv.URL(c.path));
+    ThreadFaultsFailAllocation(c.failing);
+    auto res = client.Do(req);
+    ThreadFaultsFailAllocation(0);
+    if (!c.requestErr.empty()) {
+      EXPECT_EQ(res.err.message(), c.requestErr) << c.name;
+      EXPECT_TRUE(res.err.Is(ErrOutOfMemory)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+    Body b = ReadAll(*res.value->body);
+    EXPECT_EQ(b.err.message(), c.bodyErr) << c.name;
+    res.value->body->Close();
   }
 }
 

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/random/random.h"
+#include "tests/support/thread_faults.h"
 
 namespace deltamend::taskgroup {
 namespace {
@@ -73,6 +76,54 @@ TEST(RandomTest, CoversTheRangeOnly) {
   }
   EXPECT_EQ(seen.size(), 7u);
   EXPECT_EQ(random::Intn(1), 0);
+}
+
+// A task that throws ends as one that failed with the exception's error,
+// on a worker thread and, when no thread can be had, on the caller's; the
+// group's counts stay right, so Wait (and the destructor) return.
+TEST(TaskGroupTest, TasksThatThrowFailTheGroup) {
+  struct Case {
+    std::string name;
+    bool threads;
+    std::function<Error()> task;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bad_alloc on a worker", true, []() -> Error { throw std::bad_alloc(); }, "out of memory"},
+      {"other exception on a worker", true,
+       []() -> Error { throw std::runtime_error("task broke"); }, "task broke"},
+      {"bad_alloc on the caller", false, []() -> Error { throw std::bad_alloc(); },
+       "out of memory"},
+      {"other exception on the caller", false,
+       []() -> Error { throw std::runtime_error("task broke"); }, "task broke"},
+  };
+  for (const Case& c : cases) {
+    ThreadFaultsRefuseThreads(!c.threads);
+    auto cancel = std::make_shared<CancelSignal>();
+    std::atomic<int> ran{0};
+    Error err;
+    {
+      TaskGroup g(2, cancel);
+      g.Go([&] {
+        ++ran;
+        return Error();
+      });
+      g.Go(c.task);
+      // Started after the failure, it sees the signal.
+      g.Go([&]() -> Error {
+        if (!cancel->Cancelled()) ++ran;
+        return Error();
+      });
+      err = g.Wait();
+      EXPECT_EQ(g.Wait(), err) << c.name << ": a second Wait gives the same";
+    }
+    ThreadFaultsRefuseThreads(false);
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_TRUE(cancel->Cancelled()) << c.name;
+    if (!c.threads) {
+      EXPECT_EQ(ran.load(), 1) << c.name;
+    }
+  }
 }
 
 }  // namespace
