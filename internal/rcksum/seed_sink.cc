@@ -509,10 +509,19 @@ Error Scanner::scanRange(int64_t limit, int64_t tailFrom) {
     if (inTail && passes) stats_.BithashHit++;
     if (carried.have[0] && x != carriedAt) carried.have[0] = false;
     if (passes && rs_.hasChain(key)) {
-      matched = rs_.checkChecksumsOnHashChain(key, buf + x, r0, r1, carried, stats_, claimed_);
+      // A long chain comes a batch at a time; the blocks each batch claims
+      // are queued before the next, so claimed_ stays small.
+      RcksumState::ChainCursor chain;
+      while (!err && !chain.done) {
+        matched += rs_.checkChecksumsOnHashChain(key, buf + x, r0, r1, carried, stats_, claimed_,
+                                                 chain);
+        if (!claimed_.empty()) err = queue(x);
+      }
     }
-    if (matched == 0 && inTail) matched = rs_.checkLastBlockAlone(buf + x, r0, stats_, claimed_);
-    if (!claimed_.empty()) err = queue(x);
+    if (!err && matched == 0 && inTail) {
+      matched = rs_.checkLastBlockAlone(buf + x, r0, stats_, claimed_);
+      if (!claimed_.empty()) err = queue(x);
+    }
     if (err) {
       pos_ = x;
       windowSums_[0] = r0;
