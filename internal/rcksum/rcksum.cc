@@ -247,8 +247,7 @@ void RcksumState::claimBlocks(BlockID first, int32_t count, std::vector<ClaimedR
 
 int64_t RcksumState::checkChecksumsOnHashChain(uint32_t key, const uint8_t* data, RSum r0, RSum r1,
                                                WindowChecksums& sums, Stats& stats,
-                                               std::vector<ClaimedRun>& runs,
-                                               ChainCursor& cursor) {
+                                               std::vector<ClaimedRun>& runs, ChainCursor& cursor) {
   // Each batch of the chain is copied under mu and tested outside it: the
   // strong checksums, the costly part, run on every scanning thread at
   // once. A target of equal blocks (a zero-padded image) has one chain that

@@ -513,8 +513,8 @@ Error Scanner::scanRange(int64_t limit, int64_t tailFrom) {
       // are queued before the next, so claimed_ stays small.
       RcksumState::ChainCursor chain;
       while (!err && !chain.done) {
-        matched += rs_.checkChecksumsOnHashChain(key, buf + x, r0, r1, carried, stats_, claimed_,
-                                                 chain);
+        matched +=
+            rs_.checkChecksumsOnHashChain(key, buf + x, r0, r1, carried, stats_, claimed_, chain);
         if (!claimed_.empty()) err = queue(x);
       }
     }
