@@ -235,13 +235,22 @@ void RcksumState::claimBlocks(BlockID first, int32_t count, std::vector<ClaimedR
     const BlockID id = first + j;
     if (claimedOrKnown(id)) continue;
     claimed_[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
+    const int64_t offset = int64_t{j} << blockShift_;
     ClaimedRun* last = runs.empty() ? nullptr : &runs.back();
-    if (last != nullptr && last->first + last->count == id &&
-        last->offset + (int64_t{last->count} << blockShift_) == int64_t{j} << blockShift_) {
-      last->count++;
-    } else {
-      runs.push_back({id, 1, int64_t{j} << blockShift_});
+    if (last != nullptr && last->first + last->count == id) {
+      if (!last->repeated && last->offset + (int64_t{last->count} << blockShift_) == offset) {
+        last->count++;
+        continue;
+      }
+      // Equal blocks of the target, one after another, each matched by the
+      // same block of the window: one run, however many they are.
+      if ((last->repeated || last->count == 1) && last->offset == offset) {
+        last->count++;
+        last->repeated = true;
+        continue;
+      }
     }
+    runs.push_back({id, 1, offset, false});
   }
 }
 
@@ -317,8 +326,8 @@ int64_t RcksumState::checkChecksumsOnHashChain(uint32_t key, const uint8_t* data
       }
       if (prune) removeFromHash(r0, r1);
     }
-    // The caller writes what this batch claimed before the next one.
-    if (!runs.empty()) break;
+    // The caller writes what was claimed before the runs grow further.
+    if (runs.size() >= kChainBatch) break;
   }
   return matchedHere;
 }
@@ -346,10 +355,16 @@ int64_t RcksumState::checkLastBlockAlone(const uint8_t* data, RSum r0, Stats& st
   return 1;
 }
 
-Error RcksumState::writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last) {
-  // Claimed blocks belong to this caller alone, so the positioned write
-  // needs no lock and runs beside the other scanners' writes.
-  Error err = writeAt(data, first, last);
+Error RcksumState::writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last,
+                                bool repeated) {
+  // Claimed blocks belong to this caller alone, so the positioned writes
+  // need no lock and run beside the other scanners' writes.
+  Error err;
+  if (!repeated) {
+    err = writeAt(data, first, last);
+  } else {
+    for (BlockID x = first; x <= last && !err; x++) err = writeAt(data, x, x);
+  }
   MutexLock lock(mu_);
   for (BlockID x = first; x <= last; x++) {
     if (err) {

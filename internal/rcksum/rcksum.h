@@ -64,11 +64,14 @@ class SeedSink;
 
 // A run of blocks that a seed window matched and that the scanner that
 // matched it must now write: target blocks first .. first + count - 1, whose
-// data starts offset bytes into the window.
+// data starts offset bytes into the window and follows block after block,
+// or, when repeated, is for each of them the one block at offset (equal
+// blocks of the target that one window matched).
 struct ClaimedRun {
   BlockID first = 0;
   int32_t count = 0;
   int64_t offset = 0;
+  bool repeated = false;
 };
 
 class RcksumState {
@@ -176,9 +179,11 @@ class RcksumState {
   // A chain is gone through in batches of at most kChainBatch entries, so
   // that what a call copies and claims stays small however many equal
   // blocks the target has. A call starts where cursor stands (a fresh
-  // cursor: at the chain's first entry) and returns once it has claimed
-  // blocks (at most seqMatches runs per entry of one batch) or the chain has
-  // ended (cursor.done). Until then the caller writes or queues the runs,
+  // cursor: at the chain's first entry) and returns once runs holds
+  // kChainBatch runs or more (fewer than 3 * kChainBatch: a batch adds at
+  // most seqMatches runs per entry, and a stretch of equal blocks claimed
+  // from one window takes one run) or the chain has ended (cursor.done).
+  // Until then the caller writes or queues the runs,
   // empties runs and calls again with the same window and cursor. The call
   // that ends the chain prunes it when any call of the cursor matched.
   // Returns the number of entries that matched in this call. Takes mu.
@@ -207,10 +212,12 @@ class RcksumState {
   // 1 when it matched (and claims it as checkChecksumsOnHashChain does).
   int64_t checkLastBlockAlone(const uint8_t* data, RSum r0, Stats& stats,
                               std::vector<ClaimedRun>& runs) DM_EXCLUDES(mu_);
-  // Writes the claimed blocks first..last from data at their offsets without
-  // mu, then records them known under mu. When the write fails, nothing is
-  // recorded and the claims are given up.
-  Error writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last) DM_EXCLUDES(mu_);
+  // Writes the claimed blocks first..last at their offsets without mu, then
+  // records them known under mu. data holds the blocks one after another,
+  // or, when repeated, the one block that each of them gets. When a write
+  // fails, nothing is recorded and the claims are given up.
+  Error writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last, bool repeated)
+      DM_EXCLUDES(mu_);
   // Adds a scanner's counters to the engine's.
   void addStats(const Stats& s) DM_EXCLUDES(mu_);
 
