@@ -380,34 +380,42 @@ TEST(SeedSinkTest, FullBuffersAreScannedAsTheyArrive) {
 
 TEST(SeedSinkTest, WriteFailuresStopTheScanAndRecordNothing) {
   const int64_t bs = 64;
-  const std::string target = RandomBytes(8 * bs, 71);
-  TempFile tmp;
-  auto readOnly = File::Open(tmp.path(), O_RDONLY);
-  ASSERT_FALSE(readOnly.err);
-  struct Case {
-    const char* name;
-    File* file;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"read-only working file", &readOnly.value, "write " + tmp.path() + ": Bad file descriptor"},
-      {"no working file", nullptr, "no file descriptor in RcksumState"},
-  };
-  for (const Case& c : cases) {
-    for (int64_t seq : {1, 2}) {
-      auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, nullptr);
-      rs->SetTargetFile(c.file);
-      rs->Prepare();
-      std::vector<int64_t> progress;
-      auto sink = rs->NewSeedSink([&](int64_t n) { progress.push_back(n); });
-      ChunkReader r(target, 0);
-      auto res = sink->ReadFrom(r);
-      EXPECT_EQ(res.err.message(), c.want) << c.name;
-      EXPECT_EQ(res.value, static_cast<int64_t>(target.size())) << c.name;
-      EXPECT_EQ(rs->BlocksTodo(), 8) << c.name;
-      // The failure came in the final scan: the callback still reports the end.
-      const int64_t n = static_cast<int64_t>(target.size());
-      EXPECT_EQ(progress, (std::vector<int64_t>{n, n})) << c.name;
+  // Distinct blocks, and equal ones that one window fills all at once.
+  std::string equal;
+  for (int i = 0; i < 8; i++) equal += RandomBytes(bs, 72);
+  for (const std::string& target : {RandomBytes(8 * bs, 71), equal}) {
+    TempFile tmp;
+    auto readOnly = File::Open(tmp.path(), O_RDONLY);
+    ASSERT_FALSE(readOnly.err);
+    struct Case {
+      const char* name;
+      File* file;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"read-only working file", &readOnly.value,
+         "write " + tmp.path() + ": Bad file descriptor"},
+        {"no working file", nullptr, "no file descriptor in RcksumState"},
+    };
+    for (const Case& c : cases) {
+      for (int64_t seq : {1, 2}) {
+        auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, nullptr);
+        rs->SetTargetFile(c.file);
+        rs->Prepare();
+        const std::string what = std::string(c.name) +
+                                 (target == equal ? ", equal" : ", distinct") +
+                                 " blocks, seqMatches " + std::to_string(seq);
+        std::vector<int64_t> progress;
+        auto sink = rs->NewSeedSink([&](int64_t n) { progress.push_back(n); });
+        ChunkReader r(target, 0);
+        auto res = sink->ReadFrom(r);
+        EXPECT_EQ(res.err.message(), c.want) << what;
+        EXPECT_EQ(res.value, static_cast<int64_t>(target.size())) << what;
+        EXPECT_EQ(rs->BlocksTodo(), 8) << what;
+        // The failure came in the final scan: the callback still reports the end.
+        const int64_t n = static_cast<int64_t>(target.size());
+        EXPECT_EQ(progress, (std::vector<int64_t>{n, n})) << what;
+      }
     }
   }
 }
@@ -809,6 +817,38 @@ TEST(SeedFileScanTest, EqualBlocksBeyondABatch) {
     want.Checksummed = 1;
     want.BithashHit = single.stats.BithashHit;
     EXPECT_EQ(Counters(single.stats), Counters(want)) << c.name;
+  }
+}
+
+// Two kinds of blocks taking turns, a b a b ..., matched by a seed "a b"
+// with seqMatches 2 after some blocks came from elsewhere: the window's two
+// blocks are claimed for different target blocks side by side, and each
+// gets its own data, not its neighbour's.
+TEST(SeedSinkTest, BlocksClaimedSideBySideKeepTheirData) {
+  const int64_t bs = 32;
+  const std::string a = RandomBytes(bs, 171);
+  const std::string b = RandomBytes(bs, 172);
+  std::string target;
+  for (int i = 0; i < 6; i++) target += a + b;
+  const struct {
+    const char* name;
+    std::vector<BlockID> known;
+  } cases[] = {
+      {"nothing known", {}},
+      {"block 0 known", {0}},
+      {"blocks 0 and 3 known", {0, 3}},
+      {"every a known but the last", {0, 2, 4, 6, 8}},
+  };
+  for (const auto& c : cases) {
+    TempFile tmp;
+    auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = 2}, tmp.file());
+    for (BlockID id : c.known) {
+      ASSERT_FALSE(rs->SubmitBlocks(Bytes(target).subspan(id * bs, bs), id, id)) << c.name;
+    }
+    ChunkReader r(a + b, 0);
+    ASSERT_FALSE(Feed(*rs, r).read.err) << c.name;
+    EXPECT_EQ(rs->BlocksTodo(), 0) << c.name;
+    EXPECT_TRUE(tmp.Contents() == target) << c.name;
   }
 }
 
