@@ -183,10 +183,10 @@ class RcksumState {
   // kChainBatch runs or more (fewer than 3 * kChainBatch: a batch adds at
   // most seqMatches runs per entry, and a stretch of equal blocks claimed
   // from one window takes one run) or the chain has ended (cursor.done).
-  // Until then the caller writes or queues the runs,
-  // empties runs and calls again with the same window and cursor. The call
-  // that ends the chain prunes it when any call of the cursor matched.
-  // Returns the number of entries that matched in this call. Takes mu.
+  // Until then the caller writes or queues the runs, empties runs and calls
+  // again with the same window and cursor. The call that ends the chain
+  // prunes it when any call of the cursor matched. Returns the number of
+  // entries that matched in this call. Takes mu.
   struct WindowChecksums {
     StrongChecksum sum[2];
     bool have[2] = {false, false};
