@@ -6,16 +6,20 @@
 #    old version and fetched from nginx on loopback, against curl of the whole
 #    file plus sha1sum of it;
 #  - a 3 GiB image with 8 MiB changed, 4 KiB blocks, against sha1sum of the
-#    3 GiB image.
+#    3 GiB image;
+#  - the peak memory of an update of a zero-padded 2 GiB image (64 MiB of
+#    data, zeros behind) in 1 KiB blocks beside that of a 2 GiB image of
+#    distinct blocks, the same 2 Mi blocks, each from an old version with
+#    8 MiB of its data changed, against the bound the README states.
 # Needs about 10 GiB in TMPDIR (or /tmp). Usage: bench/table_rows.sh [row...]
-# (rows 3 and 4 by default).
+# (rows 3, 4 and 5 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target deltamend ctlwriter zsync_driver >/dev/null
 lib="$PWD/build/libdeltamend.so"
 rows=("$@")
-[ ${#rows[@]} -gt 0 ] || rows=(3 4)
+[ ${#rows[@]} -gt 0 ] || rows=(3 4 5)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/deltamend-rows.XXXXXX")"
 chmod 0755 "$work"
@@ -63,6 +67,21 @@ run_update() {  # name seed out: the update's seconds on standard output
   seconds "$t0" "$t1"
 }
 
+# peak CMD...: runs CMD with its output to $work/update.log and prints its
+# peak resident memory in KiB and its seconds.
+peak() {
+  python3 - "$work/update.log" "$@" <<'PY'
+import resource, subprocess, sys, time
+t0 = time.monotonic()
+with open(sys.argv[1], "w") as log:
+    rc = subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=log).returncode
+seconds = time.monotonic() - t0
+if rc != 0:
+    sys.exit(rc)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, "%.2f" % seconds)
+PY
+}
+
 report() {  # label update reference
   printf '  %-58s %7.2f s / %7.2f s = %.2f\n' "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"
 }
@@ -94,6 +113,35 @@ for row in "${rows[@]}"; do
       r=$(seconds "$t0" "$(now)")
       report "3 GiB image, 8 MiB changed, 4 KiB blocks / sha1sum" "$t" "$r"
       rm -f "$work/old4" "$work/out4" "$site/row4"
+      ;;
+    5)
+      blocks=$((2 << 20))
+      own=$(peak build/zsync_driver "$lib" zsync -V | cut -d' ' -f1)
+      bound=$((own + 48 * blocks / 1024 + (64 << 10)))
+      echo "  2 Mi blocks of 1 KiB, 8 MiB of data changed: peak memory (the program" \
+        "alone $((own >> 10)) MiB, the README's bound $((bound >> 10)) MiB)"
+      head -c $((64 << 20)) /dev/urandom >"$site/row5z"
+      truncate -s $((blocks << 10)) "$site/row5z"
+      head -c $((blocks << 10)) /dev/urandom >"$site/row5d"
+      for kind in z d; do
+        name=row5$kind
+        cp --sparse=always "$site/$name" "$work/old5"
+        head -c $((8 << 20)) /dev/urandom |
+          dd of="$work/old5" bs=1M seek=16 conv=notrunc status=none
+        build/ctlwriter -o "$site/$name.zsync" -u "$name" -f "$name" -b 1024 -l 2,2,4 --sha1 \
+          "$site/$name"
+        rm -f "$work/out5" "$work/out5.part"
+        read -r kib t < <(peak build/zsync_driver "$lib" zsync -q -i "$work/old5" -o "$work/out5" \
+          "http://127.0.0.1:$port/$name.zsync") ||
+          { cat "$work/update.log" >&2; exit 1; }
+        cmp -s "$work/out5" "$site/$name" ||
+          { echo "$name: the update differs from the target" >&2; exit 1; }
+        label="zero-padded image, 64 MiB of data"
+        [ "$kind" = d ] && label="image of distinct blocks"
+        printf '    %-56s %5d MiB %s (%.2f s)\n' "$label" $((kib >> 10)) \
+          "$([ "$kib" -le "$bound" ] && echo "within" || echo "ABOVE")" "$t"
+        rm -f "$work/old5" "$work/out5" "$site/$name" "$site/$name.zsync"
+      done
       ;;
   esac
 done

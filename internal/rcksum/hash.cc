@@ -96,21 +96,18 @@ void RcksumState::buildHashTables() {
   bucketStart_[0] = 0;
 
   // Within a bucket, order by key and keep ids ascending, so a key's chain
-  // is one ascending run.
-  std::vector<uint64_t> scratch;
+  // is one ascending run. Sorted in place: a bucket holds every block of a
+  // target of equal blocks, and a copy of it would cost memory by content.
+  auto before = [this](BlockID x, BlockID y) {
+    const uint32_t kx = keyOfBlock(x);
+    const uint32_t ky = keyOfBlock(y);
+    return kx != ky ? kx < ky : x < y;
+  };
   for (size_t b = 0; b < nb; b++) {
-    const uint32_t s = bucketStart_[b];
-    const uint32_t e = bucketStart_[b + 1];
-    if (e - s < 2) continue;
-    scratch.clear();
-    for (uint32_t i = s; i < e; i++) {
-      scratch.push_back(uint64_t{keyOfBlock(chainIds_[i])} << 32 |
-                        static_cast<uint32_t>(chainIds_[i]));
-    }
-    std::sort(scratch.begin(), scratch.end());
-    for (uint32_t i = s; i < e; i++) {
-      chainIds_[i] = static_cast<BlockID>(scratch[i - s] & 0xFFFFFFFFu);
-    }
+    BlockID* const s = chainIds_.data() + bucketStart_[b];
+    BlockID* const e = chainIds_.data() + bucketStart_[b + 1];
+    if (e - s < 2 || std::is_sorted(s, e, before)) continue;
+    std::sort(s, e, before);
   }
   indexBuilt_ = true;
 }

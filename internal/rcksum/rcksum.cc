@@ -235,74 +235,101 @@ void RcksumState::claimBlocks(BlockID first, int32_t count, std::vector<ClaimedR
     const BlockID id = first + j;
     if (claimedOrKnown(id)) continue;
     claimed_[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
+    const int64_t offset = int64_t{j} << blockShift_;
     ClaimedRun* last = runs.empty() ? nullptr : &runs.back();
-    if (last != nullptr && last->first + last->count == id &&
-        last->offset + (int64_t{last->count} << blockShift_) == int64_t{j} << blockShift_) {
-      last->count++;
-    } else {
-      runs.push_back({id, 1, int64_t{j} << blockShift_});
+    if (last != nullptr && last->first + last->count == id) {
+      if (!last->repeated && last->offset + (int64_t{last->count} << blockShift_) == offset) {
+        last->count++;
+        continue;
+      }
+      // Equal blocks of the target, one after another, each matched by the
+      // same block of the window: one run, however many they are.
+      if ((last->repeated || last->count == 1) && last->offset == offset) {
+        last->count++;
+        last->repeated = true;
+        continue;
+      }
     }
+    runs.push_back({id, 1, offset, false});
   }
 }
 
 int64_t RcksumState::checkChecksumsOnHashChain(uint32_t key, const uint8_t* data, RSum r0, RSum r1,
                                                WindowChecksums& sums, Stats& stats,
-                                               std::vector<ClaimedRun>& runs) {
-  // The chain is copied under mu and tested outside it: the strong
-  // checksums, the costly part, run on every scanning thread at once.
-  // Chains are short but for targets with many equal blocks, and those are
-  // pruned to one entry per checksum by the first match.
-  constexpr size_t kInline = 16;
-  BlockID inlineIds[kInline];
-  std::vector<BlockID> heapIds;
-  size_t n = 0;
-  {
-    MutexLock lock(mu_);
-    for (BlockID id : chainFor(key)) {
-      stats.HashHit++;
-      if (!weakMatches(id, r0, r1)) {
-        stats.HashFalsePositive++;
-        continue;
-      }
-      stats.WeakHit++;
-      if (n < kInline) {
-        inlineIds[n] = id;
-      } else {
-        if (heapIds.empty()) heapIds.assign(inlineIds, inlineIds + kInline);
-        heapIds.push_back(id);
-      }
-      n++;
-    }
-  }
-  BlockID* const candidates = n > kInline ? heapIds.data() : inlineIds;
-  if (n == 0) return 0;
-
-  // Each window block is hashed at most once, and block 1 only once some
-  // entry has passed block 0.
+                                               std::vector<ClaimedRun>& runs, ChainCursor& cursor) {
+  // Each batch of the chain is copied under mu and tested outside it: the
+  // strong checksums, the costly part, run on every scanning thread at
+  // once. A target of equal blocks (a zero-padded image) has one chain that
+  // holds them all; in batches, what each thread copies and claims stays a
+  // small constant rather than a copy of that chain and a run per block.
   const size_t bs = static_cast<size_t>(blockSize_);
-  size_t matched = 0;  // matching ids move to the front of candidates
-  for (size_t i = 0; i < n; i++) {
-    const BlockID id = candidates[i];
-    bool equal = true;
-    for (int64_t j = 0; j < seqMatches_ && equal; j++) {
-      if (!sums.have[j]) {
-        sums.sum[j] = CalcChecksum({data + j * bs, bs}, strongHash_);
-        sums.have[j] = true;
-        stats.Checksummed++;
+  int64_t matchedHere = 0;
+  while (!cursor.done) {
+    BlockID candidates[kChainBatch];
+    size_t n = 0;
+    {
+      MutexLock lock(mu_);
+      if (!cursor.started) {
+        const std::span<const BlockID> chain = chainFor(key);
+        if (!chain.empty()) {
+          cursor.begin = static_cast<uint32_t>(chain.data() - chainIds_.data());
+          cursor.end = cursor.begin + static_cast<uint32_t>(chain.size());
+        }
+        cursor.started = true;
       }
-      equal = strongEqual(sums.sum[j], strongChecksums_[id + j]);
+      // Other scanners may have pruned the chain since the last batch: its
+      // ids are still ascending, followed by pruned entries (-1), so the
+      // next id to try is found by its value, not by its old place.
+      const BlockID* const first = chainIds_.data() + cursor.begin;
+      const BlockID* const last = chainIds_.data() + cursor.end;
+      const BlockID after = cursor.after;
+      const BlockID* p =
+          std::partition_point(first, last, [after](BlockID id) { return id >= 0 && id <= after; });
+      for (size_t tried = 0; p != last && *p >= 0 && tried < kChainBatch; ++p, ++tried) {
+        const BlockID id = *p;
+        cursor.after = id;
+        stats.HashHit++;
+        if (!weakMatches(id, r0, r1)) {
+          stats.HashFalsePositive++;
+          continue;
+        }
+        stats.WeakHit++;
+        candidates[n++] = id;
+      }
+      if (p == last || *p < 0) cursor.done = true;
     }
-    if (equal) candidates[matched++] = id;
-  }
-  if (matched == 0) return 0;
-  stats.StrongHit += static_cast<int64_t>(matched) * seqMatches_;
 
-  MutexLock lock(mu_);
-  for (size_t i = 0; i < matched; i++) {
-    claimBlocks(candidates[i], static_cast<int32_t>(seqMatches_), runs);
+    // Each window block is hashed at most once, and block 1 only once some
+    // entry has passed block 0.
+    size_t matched = 0;  // matching ids move to the front of candidates
+    for (size_t i = 0; i < n; i++) {
+      const BlockID id = candidates[i];
+      bool equal = true;
+      for (int64_t j = 0; j < seqMatches_ && equal; j++) {
+        if (!sums.have[j]) {
+          sums.sum[j] = CalcChecksum({data + j * bs, bs}, strongHash_);
+          sums.have[j] = true;
+          stats.Checksummed++;
+        }
+        equal = strongEqual(sums.sum[j], strongChecksums_[id + j]);
+      }
+      if (equal) candidates[matched++] = id;
+    }
+    stats.StrongHit += static_cast<int64_t>(matched) * seqMatches_;
+    cursor.matched += static_cast<int64_t>(matched);
+    matchedHere += static_cast<int64_t>(matched);
+    const bool prune = cursor.done && cursor.matched > 0;
+    if (matched > 0 || prune) {
+      MutexLock lock(mu_);
+      for (size_t i = 0; i < matched; i++) {
+        claimBlocks(candidates[i], static_cast<int32_t>(seqMatches_), runs);
+      }
+      if (prune) removeFromHash(r0, r1);
+    }
+    // The caller writes what was claimed before the runs grow further.
+    if (runs.size() >= kChainBatch) break;
   }
-  removeFromHash(r0, r1);
-  return static_cast<int64_t>(matched);
+  return matchedHere;
 }
 
 int64_t RcksumState::checkLastBlockAlone(const uint8_t* data, RSum r0, Stats& stats,
@@ -328,10 +355,16 @@ int64_t RcksumState::checkLastBlockAlone(const uint8_t* data, RSum r0, Stats& st
   return 1;
 }
 
-Error RcksumState::writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last) {
-  // Claimed blocks belong to this caller alone, so the positioned write
-  // needs no lock and runs beside the other scanners' writes.
-  Error err = writeAt(data, first, last);
+Error RcksumState::writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last,
+                                bool repeated) {
+  // Claimed blocks belong to this caller alone, so the positioned writes
+  // need no lock and run beside the other scanners' writes.
+  Error err;
+  if (!repeated) {
+    err = writeAt(data, first, last);
+  } else {
+    for (BlockID x = first; x <= last && !err; x++) err = writeAt(data, x, x);
+  }
   MutexLock lock(mu_);
   for (BlockID x = first; x <= last; x++) {
     if (err) {

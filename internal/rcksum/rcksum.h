@@ -64,11 +64,14 @@ class SeedSink;
 
 // A run of blocks that a seed window matched and that the scanner that
 // matched it must now write: target blocks first .. first + count - 1, whose
-// data starts offset bytes into the window.
+// data starts offset bytes into the window and follows block after block,
+// or, when repeated, is for each of them the one block at offset (equal
+// blocks of the target that one window matched).
 struct ClaimedRun {
   BlockID first = 0;
   int32_t count = 0;
   int64_t offset = 0;
+  bool repeated = false;
 };
 
 class RcksumState {
@@ -163,33 +166,58 @@ class RcksumState {
   uint32_t calcRhashFromRSums(RSum r0, RSum r1) const;
   // Whether key has a chain. No lock; safe beside pruning.
   bool hasChain(uint32_t key) const;
-  // Tries every entry of key's chain against the window at data (a whole
+  // Tries the entries of key's chain against the window at data (a whole
   // window, seqMatches blocks): weak sums first, then strong checksums,
   // computed outside mu at most once per window block. For each entry that
   // matches, the blocks of its window that no one has claimed and that are
   // not known yet are claimed and appended to runs; the caller writes them
-  // with writeClaimed. Prunes the chain after a match. Counts into stats
-  // (the caller's, merged with addStats). sums holds the strong checksums
-  // of the window's blocks worked out so far (the caller may bring block
-  // 0's from the window before) and gets those worked out here. Returns the
-  // number of entries that matched. Takes mu.
+  // with writeClaimed. Counts into stats (the caller's, merged with
+  // addStats). sums holds the strong checksums of the window's blocks worked
+  // out so far (the caller may bring block 0's from the window before) and
+  // gets those worked out here.
+  //
+  // A chain is gone through in batches of at most kChainBatch entries, so
+  // that what a call copies and claims stays small however many equal
+  // blocks the target has. A call starts where cursor stands (a fresh
+  // cursor: at the chain's first entry) and returns once runs holds
+  // kChainBatch runs or more (fewer than 3 * kChainBatch: a batch adds at
+  // most seqMatches runs per entry, and a stretch of equal blocks claimed
+  // from one window takes one run) or the chain has ended (cursor.done).
+  // Until then the caller writes or queues the runs, empties runs and calls
+  // again with the same window and cursor. The call that ends the chain
+  // prunes it when any call of the cursor matched. Returns the number of
+  // entries that matched in this call. Takes mu.
   struct WindowChecksums {
     StrongChecksum sum[2];
     bool have[2] = {false, false};
   };
+  static constexpr size_t kChainBatch = 256;
+  struct ChainCursor {
+    // The chain's entries in the index as the first call found them;
+    // pruning since only moves entries towards begin.
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    BlockID after = -1;   // the last id tried
+    int64_t matched = 0;  // entries matched in all calls so far
+    bool started = false;
+    bool done = false;
+  };
   int64_t checkChecksumsOnHashChain(uint32_t key, const uint8_t* data, RSum r0, RSum r1,
                                     WindowChecksums& sums, Stats& stats,
-                                    std::vector<ClaimedRun>& runs) DM_EXCLUDES(mu_);
+                                    std::vector<ClaimedRun>& runs, ChainCursor& cursor)
+      DM_EXCLUDES(mu_);
   // With seqMatches 2, the last block can pair with nothing: at the end of a
   // seed a window whose second block lies wholly behind the data is tested
   // against the last block alone, counted like a chain of one entry. Returns
   // 1 when it matched (and claims it as checkChecksumsOnHashChain does).
   int64_t checkLastBlockAlone(const uint8_t* data, RSum r0, Stats& stats,
                               std::vector<ClaimedRun>& runs) DM_EXCLUDES(mu_);
-  // Writes the claimed blocks first..last from data at their offsets without
-  // mu, then records them known under mu. When the write fails, nothing is
-  // recorded and the claims are given up.
-  Error writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last) DM_EXCLUDES(mu_);
+  // Writes the claimed blocks first..last at their offsets without mu, then
+  // records them known under mu. data holds the blocks one after another,
+  // or, when repeated, the one block that each of them gets. When a write
+  // fails, nothing is recorded and the claims are given up.
+  Error writeClaimed(std::span<const uint8_t> data, BlockID first, BlockID last, bool repeated)
+      DM_EXCLUDES(mu_);
   // Adds a scanner's counters to the engine's.
   void addStats(const Stats& s) DM_EXCLUDES(mu_);
 

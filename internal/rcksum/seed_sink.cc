@@ -333,10 +333,12 @@ class Scanner {
   bool recalcSums_ = true;
   Stats stats_;
   std::vector<ClaimedRun> claimed_;
-  // The run waiting to be written: blocks pendFirst_.. from buf_ at pendAt_.
+  // The run waiting to be written: blocks pendFirst_.. from buf_ at pendAt_,
+  // one after another, or each the block there when pendRepeated_.
   BlockID pendFirst_ = 0;
   int64_t pendCount_ = 0;
   int64_t pendAt_ = 0;
+  bool pendRepeated_ = false;
   // Scan reports: the stream offset at which the next one is due.
   int64_t reportEvery_ = kNever;
   int64_t nextReport_ = kNever;
@@ -413,10 +415,18 @@ Error Scanner::scan(bool final, int64_t stopAt) {
 Error Scanner::queue(int64_t x) {
   for (const ClaimedRun& run : claimed_) {
     const int64_t at = x + run.offset;
-    if (pendCount_ > 0 && run.first == pendFirst_ + pendCount_ &&
-        at == pendAt_ + (pendCount_ << shift_)) {
-      pendCount_ += run.count;
-      continue;
+    if (pendCount_ > 0 && run.first == pendFirst_ + pendCount_) {
+      // Blocks that go on where the waiting ones end join them: their data
+      // follows in the buffer, or it is the same block again.
+      if (!pendRepeated_ && !run.repeated && at == pendAt_ + (pendCount_ << shift_)) {
+        pendCount_ += run.count;
+        continue;
+      }
+      if ((pendRepeated_ || pendCount_ == 1) && (run.repeated || run.count == 1) && at == pendAt_) {
+        pendCount_ += run.count;
+        pendRepeated_ = true;
+        continue;
+      }
     }
     if (Error err = flush()) {
       claimed_.clear();
@@ -425,6 +435,7 @@ Error Scanner::queue(int64_t x) {
     pendFirst_ = run.first;
     pendCount_ = run.count;
     pendAt_ = at;
+    pendRepeated_ = run.repeated;
   }
   claimed_.clear();
   return Error();
@@ -434,8 +445,9 @@ Error Scanner::flush() {
   if (pendCount_ == 0) return Error();
   const int64_t n = pendCount_;
   pendCount_ = 0;
-  return rs_.writeClaimed({buf_.data() + pendAt_, static_cast<size_t>(n << shift_)}, pendFirst_,
-                          static_cast<BlockID>(pendFirst_ + n - 1));
+  const int64_t bytes = pendRepeated_ ? bs_ : n << shift_;
+  return rs_.writeClaimed({buf_.data() + pendAt_, static_cast<size_t>(bytes)}, pendFirst_,
+                          static_cast<BlockID>(pendFirst_ + n - 1), pendRepeated_);
 }
 
 template <int kSeq>
@@ -510,10 +522,19 @@ Error Scanner::scanRange(int64_t limit, int64_t tailFrom) {
     if (inTail && passes) stats_.BithashHit++;
     if (carried.have[0] && x != carriedAt) carried.have[0] = false;
     if (passes && rs_.hasChain(key)) {
-      matched = rs_.checkChecksumsOnHashChain(key, buf + x, r0, r1, carried, stats_, claimed_);
+      // A long chain comes a batch at a time; the blocks each batch claims
+      // are queued before the next, so claimed_ stays small.
+      RcksumState::ChainCursor chain;
+      while (!err && !chain.done) {
+        matched +=
+            rs_.checkChecksumsOnHashChain(key, buf + x, r0, r1, carried, stats_, claimed_, chain);
+        if (!claimed_.empty()) err = queue(x);
+      }
     }
-    if (matched == 0 && inTail) matched = rs_.checkLastBlockAlone(buf + x, r0, stats_, claimed_);
-    if (!claimed_.empty()) err = queue(x);
+    if (!err && matched == 0 && inTail) {
+      matched = rs_.checkLastBlockAlone(buf + x, r0, stats_, claimed_);
+      if (!claimed_.empty()) err = queue(x);
+    }
     if (err) {
       pos_ = x;
       windowSums_[0] = r0;

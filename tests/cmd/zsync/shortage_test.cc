@@ -390,6 +390,62 @@ TEST_F(ShortageTest, AllocationFailsOnAThread) {
   }
 }
 
+// A target of equal blocks takes no more memory than one of distinct
+// blocks: a zero-padded image (1 MiB of data, zeros behind it) and an image
+// of distinct blocks, each of 2 Mi blocks of 32 bytes, update from an old
+// copy under an address-space limit of about twice what either needs. A
+// scan whose memory grew with the matches of equal blocks needs more than
+// twice the limit for the zero-padded one.
+TEST(EqualBlocksTest, ZeroPaddedImageUpdatesInTheMemoryOfDistinctBlocks) {
+#ifdef DELTAMEND_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
+  constexpr size_t kBytes = size_t{64} << 20;
+  std::string zeroPadded = RandomBytes(size_t{1} << 20, 21);
+  zeroPadded.resize(kBytes, '\0');
+  struct Image {
+    std::string name;
+    std::string target;
+  };
+  const std::vector<Image> images = {
+      {"distinct", RandomBytes(kBytes, 22)},
+      {"zero-padded", zeroPadded},
+  };
+  // Each served as app, beside its control file app.zsync, in a folder of
+  // its own.
+  TempDir site;
+  for (const Image& image : images) {
+    std::filesystem::create_directory(site.Join(image.name));
+    WriteFileOrDie(site.Join(image.name + "/app"), image.target);
+  }
+  NginxServer server(NginxOptions{.docRoot = site.path()});
+  ASSERT_TRUE(server.ok()) << server.startError();
+  for (const Image& image : images) {
+    ControlOptions opts;
+    opts.blocksize = 32;
+    opts.seqMatches = 2;
+    opts.rsumBytes = 2;
+    opts.checksumBytes = 4;
+    opts.filename = "app";
+    opts.urls = {server.URL("/" + image.name + "/app")};
+    WriteFileOrDie(site.Join(image.name + "/app.zsync"), MakeControlFile(image.target, opts));
+    TempDir dir;
+    // The old copy differs in a stretch of the data and one of the padding.
+    dir.WriteFile("app", WithBytesInverted(WithBytesInverted(image.target, 300000, 310000),
+                                           40000000, 40010000));
+    closeOnExecAbove2();
+    const DriverResult r =
+        RunZsyncWith({"zsync", "-q", server.URL("/" + image.name + "/app.zsync")}, dir.path(), {},
+                     {kPrlimit, "--as=268435456", "--"});
+    if (r.status == 127) GTEST_SKIP() << "the driver cannot be run under an address-space limit";
+    EXPECT_EQ(r.status, 0) << image.name << ": " << r.err;
+    EXPECT_TRUE(r.returned()) << image.name;
+    EXPECT_TRUE(ReadFileOrDie(dir.Join("app")) == image.target) << image.name;
+    EXPECT_EQ(NamesIn(dir.path()), (Names{"app", "app.zs-old"})) << image.name;
+  }
+}
+
 // Under a descriptor limit the message names the shortage, whichever
 // stage meets it, rather than blaming the server.
 TEST_F(ShortageTest, DescriptorLimit) {

@@ -380,34 +380,42 @@ TEST(SeedSinkTest, FullBuffersAreScannedAsTheyArrive) {
 
 TEST(SeedSinkTest, WriteFailuresStopTheScanAndRecordNothing) {
   const int64_t bs = 64;
-  const std::string target = RandomBytes(8 * bs, 71);
-  TempFile tmp;
-  auto readOnly = File::Open(tmp.path(), O_RDONLY);
-  ASSERT_FALSE(readOnly.err);
-  struct Case {
-    const char* name;
-    File* file;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"read-only working file", &readOnly.value, "write " + tmp.path() + ": Bad file descriptor"},
-      {"no working file", nullptr, "no file descriptor in RcksumState"},
-  };
-  for (const Case& c : cases) {
-    for (int64_t seq : {1, 2}) {
-      auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, nullptr);
-      rs->SetTargetFile(c.file);
-      rs->Prepare();
-      std::vector<int64_t> progress;
-      auto sink = rs->NewSeedSink([&](int64_t n) { progress.push_back(n); });
-      ChunkReader r(target, 0);
-      auto res = sink->ReadFrom(r);
-      EXPECT_EQ(res.err.message(), c.want) << c.name;
-      EXPECT_EQ(res.value, static_cast<int64_t>(target.size())) << c.name;
-      EXPECT_EQ(rs->BlocksTodo(), 8) << c.name;
-      // The failure came in the final scan: the callback still reports the end.
-      const int64_t n = static_cast<int64_t>(target.size());
-      EXPECT_EQ(progress, (std::vector<int64_t>{n, n})) << c.name;
+  // Distinct blocks, and equal ones that one window fills all at once.
+  std::string equal;
+  for (int i = 0; i < 8; i++) equal += RandomBytes(bs, 72);
+  for (const std::string& target : {RandomBytes(8 * bs, 71), equal}) {
+    TempFile tmp;
+    auto readOnly = File::Open(tmp.path(), O_RDONLY);
+    ASSERT_FALSE(readOnly.err);
+    struct Case {
+      const char* name;
+      File* file;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"read-only working file", &readOnly.value,
+         "write " + tmp.path() + ": Bad file descriptor"},
+        {"no working file", nullptr, "no file descriptor in RcksumState"},
+    };
+    for (const Case& c : cases) {
+      for (int64_t seq : {1, 2}) {
+        auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = seq}, nullptr);
+        rs->SetTargetFile(c.file);
+        rs->Prepare();
+        const std::string what = std::string(c.name) +
+                                 (target == equal ? ", equal" : ", distinct") +
+                                 " blocks, seqMatches " + std::to_string(seq);
+        std::vector<int64_t> progress;
+        auto sink = rs->NewSeedSink([&](int64_t n) { progress.push_back(n); });
+        ChunkReader r(target, 0);
+        auto res = sink->ReadFrom(r);
+        EXPECT_EQ(res.err.message(), c.want) << what;
+        EXPECT_EQ(res.value, static_cast<int64_t>(target.size())) << what;
+        EXPECT_EQ(rs->BlocksTodo(), 8) << what;
+        // The failure came in the final scan: the callback still reports the end.
+        const int64_t n = static_cast<int64_t>(target.size());
+        EXPECT_EQ(progress, (std::vector<int64_t>{n, n})) << what;
+      }
     }
   }
 }
@@ -735,6 +743,214 @@ TEST(SeedFileScanTest, PipesAndWriteFailures) {
     EXPECT_TRUE(progress.empty() || progress.back() < static_cast<int64_t>(target.size()) ||
                 progress.size() == 1);
   }
+}
+
+// The missing runs of target when exactly its blocks equal to block are known.
+Pairs AllBut(std::string_view target, std::string_view block, int64_t bs) {
+  Pairs known;
+  for (int64_t b = 0; b < BlockCount(target.size(), bs); b++) {
+    if (PaddedBlock(target, b, bs) != block) continue;
+    const BlockID id = static_cast<BlockID>(b);
+    if (!known.empty() && known.back().End == id - 1) {
+      known.back().End = id;
+    } else {
+      known.push_back({id, id});
+    }
+  }
+  return Complement(known, static_cast<BlockID>(BlockCount(target.size(), bs)));
+}
+
+// Targets with more equal blocks than a batch of a chain holds: a
+// zero-padded image, equal blocks between distinct ones (a run of claims
+// each), and two kinds of equal blocks taking turns. A seed equal to the
+// target yields every block, in one pass and in a file scan; a seed that is
+// one of the equal blocks alone fills all its copies from its one window,
+// each entry of the chain tried once.
+TEST(SeedFileScanTest, EqualBlocksBeyondABatch) {
+  const int64_t bs = 32;
+  const size_t n = 3 * RcksumState::kChainBatch + 7;
+  const std::string zero(bs, '\0');
+  const std::string z = RandomBytes(bs, 151);
+  const std::string y = RandomBytes(bs, 152);
+  std::string padded = RandomBytes(5 * bs, 153);
+  std::string between;
+  std::string turns;
+  for (size_t i = 0; i < n; i++) {
+    padded += zero;
+    between += z + RandomBytes(bs, static_cast<uint32_t>(1000 + i));
+    turns += i % 3 == 2 ? y : z;
+  }
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string block;  // the equal block that the short seed holds
+  };
+  const Case cases[] = {
+      {"zero-padded", padded + "short last block", zero},
+      {"equal blocks between distinct ones", between, z},
+      {"two kinds taking turns", turns, y},
+  };
+  for (const Case& c : cases) {
+    const int64_t blocks = BlockCount(c.target.size(), bs);
+    for (int64_t seq : {1, 2}) {
+      const std::string what = std::string(c.name) + ", seqMatches " + std::to_string(seq);
+      const Outcome one = ScanOnce(c.target, c.target, bs, seq, nullptr);
+      ASSERT_FALSE(one.read.err) << what;
+      EXPECT_EQ(Describe(one.missing), "") << what << ", one pass";
+      EXPECT_TRUE(one.contents == Padded(c.target, bs)) << what << ", one pass";
+      const SeedScanPlan plan{.threads = 4, .chunkBytes = 7 * bs + 5, .bufferBytes = 0};
+      const Outcome par = ScanOnce(c.target, c.target, bs, seq, &plan);
+      ASSERT_FALSE(par.read.err) << what;
+      EXPECT_EQ(Describe(par.missing), "") << what << ", file scan";
+      EXPECT_TRUE(par.contents == Padded(c.target, bs)) << what << ", file scan";
+    }
+    const Outcome single = ScanOnce(c.target, c.block, bs, 1, nullptr);
+    ASSERT_FALSE(single.read.err) << c.name;
+    const Pairs missing = AllBut(c.target, c.block, bs);
+    EXPECT_EQ(Describe(single.missing), Describe(missing)) << c.name;
+    ExpectKnownBlocksHold(single, c.target, bs, c.name);
+    int64_t copies = blocks;
+    for (const blockIDPair& m : missing) copies -= m.End - m.Start + 1;
+    ASSERT_GT(copies, static_cast<int64_t>(RcksumState::kChainBatch)) << c.name;
+    Stats want;
+    want.HashHit = want.WeakHit = want.StrongHit = copies;
+    want.Checksummed = 1;
+    want.BithashHit = single.stats.BithashHit;
+    EXPECT_EQ(Counters(single.stats), Counters(want)) << c.name;
+  }
+}
+
+// Two kinds of blocks taking turns, a b a b ..., matched by a seed "a b"
+// with seqMatches 2 after some blocks came from elsewhere: the window's two
+// blocks are claimed for different target blocks side by side, and each
+// gets its own data, not its neighbour's.
+TEST(SeedSinkTest, BlocksClaimedSideBySideKeepTheirData) {
+  const int64_t bs = 32;
+  const std::string a = RandomBytes(bs, 171);
+  const std::string b = RandomBytes(bs, 172);
+  std::string target;
+  for (int i = 0; i < 6; i++) target += a + b;
+  const struct {
+    const char* name;
+    std::vector<BlockID> known;
+  } cases[] = {
+      {"nothing known", {}},
+      {"block 0 known", {0}},
+      {"blocks 0 and 3 known", {0, 3}},
+      {"every a known but the last", {0, 2, 4, 6, 8}},
+  };
+  for (const auto& c : cases) {
+    TempFile tmp;
+    auto rs = StateFor(target, TargetShape{.blockSize = bs, .seqMatches = 2}, tmp.file());
+    for (BlockID id : c.known) {
+      ASSERT_FALSE(rs->SubmitBlocks(Bytes(target).subspan(id * bs, bs), id, id)) << c.name;
+    }
+    ChunkReader r(a + b, 0);
+    ASSERT_FALSE(Feed(*rs, r).read.err) << c.name;
+    EXPECT_EQ(rs->BlocksTodo(), 0) << c.name;
+    EXPECT_TRUE(tmp.Contents() == target) << c.name;
+  }
+}
+
+// Calls a chain check with cursor until the chain ends, and gives the runs
+// of every call.
+std::vector<std::vector<ClaimedRun>> CheckWholeChain(RcksumState& rs, std::string_view window,
+                                                     RcksumState::ChainCursor& cursor) {
+  const int64_t bs = rs.blockSize();
+  const RSum r0 = CalcRsumBlock(Bytes(window.substr(0, bs)));
+  const RSum r1 = rs.seqMatches() > 1 ? CalcRsumBlock(Bytes(window.substr(bs, bs))) : RSum{};
+  const uint32_t key = rs.calcRhashFromRSums(r0, r1);
+  RcksumState::WindowChecksums sums;
+  Stats stats;
+  std::vector<std::vector<ClaimedRun>> calls;
+  while (!cursor.done) {
+    std::vector<ClaimedRun> runs;
+    rs.checkChecksumsOnHashChain(key, Bytes(window).data(), r0, r1, sums, stats, runs, cursor);
+    calls.push_back(runs);
+  }
+  return calls;
+}
+
+std::string RunsText(const std::vector<ClaimedRun>& runs) {
+  std::string s;
+  for (const ClaimedRun& r : runs) {
+    s += Sprintf("%d+%d@%lld%s ", r.first, r.count, static_cast<long long>(r.offset),
+                 r.repeated ? " repeated" : "");
+  }
+  return s;
+}
+
+// What a chain check claims in one call stays small however long the
+// chain is. Equal blocks one after another become one repeated run (behind
+// the window's first block with seqMatches 2). Equal blocks between
+// distinct ones come a batch of runs at a time, every block once over all
+// calls, and the chain is pruned once it has ended; a scanner that claims
+// the rest and prunes between two calls of another leaves that one
+// nothing more to claim.
+TEST(ChainCheckTest, ClaimsComeInBoundedBatches) {
+  const int64_t bs = 32;
+  const int n = 2 * static_cast<int>(RcksumState::kChainBatch) + 3;
+  const std::string z = RandomBytes(bs, 161);
+  std::string row;
+  std::string between;
+  for (int i = 0; i < n; i++) {
+    row += z;
+    between += z + RandomBytes(bs, static_cast<uint32_t>(2000 + i));
+  }
+  {
+    const struct {
+      int64_t seq;
+      std::string runs;
+    } cases[] = {
+        {1, Sprintf("0+%d@0 repeated ", n)},
+        {2, Sprintf("0+2@0 2+%d@32 repeated ", n - 2)},
+    };
+    for (const auto& c : cases) {
+      TempFile tmp;
+      auto rs = StateFor(row, TargetShape{.blockSize = bs, .seqMatches = c.seq}, tmp.file());
+      RcksumState::ChainCursor cursor;
+      const auto calls = CheckWholeChain(*rs, z + z, cursor);
+      ASSERT_EQ(calls.size(), 1u) << "seqMatches " << c.seq;
+      EXPECT_EQ(RunsText(calls[0]), c.runs) << "seqMatches " << c.seq;
+      const ClaimedRun& last = calls[0].back();
+      ASSERT_FALSE(rs->writeClaimed(Bytes(z), last.first, last.first + last.count - 1, true));
+      EXPECT_EQ(Describe(rs->NeededBlockRanges(0, n - 1)), c.seq == 1 ? "" : "0-1 ")
+          << "seqMatches " << c.seq;
+      EXPECT_TRUE(tmp.Contents().substr(last.first * bs) == row.substr(last.first * bs))
+          << "seqMatches " << c.seq;
+    }
+  }
+  TempFile tmp;
+  auto rs = StateFor(between, TargetShape{.blockSize = bs}, tmp.file());
+  const uint32_t key = rs->calcRhashFromRSums(CalcRsumBlock(Bytes(z)), RSum{});
+  std::vector<int> claims(2 * n);
+  auto count = [&](const std::vector<ClaimedRun>& runs) {
+    for (const ClaimedRun& r : runs) {
+      for (BlockID b = r.first; b < r.first + r.count; b++) claims[b]++;
+    }
+  };
+  // One scanner's first call, then another's whole check, then the first's.
+  RcksumState::ChainCursor first;
+  std::vector<ClaimedRun> runs;
+  RcksumState::WindowChecksums sums;
+  Stats stats;
+  const RSum r0 = CalcRsumBlock(Bytes(z));
+  rs->checkChecksumsOnHashChain(key, Bytes(z).data(), r0, RSum{}, sums, stats, runs, first);
+  EXPECT_FALSE(first.done);
+  EXPECT_EQ(runs.size(), RcksumState::kChainBatch);
+  count(runs);
+  RcksumState::ChainCursor second;
+  const auto calls = CheckWholeChain(*rs, z, second);
+  EXPECT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_LE(c.size(), RcksumState::kChainBatch);
+    count(c);
+  }
+  EXPECT_EQ(RcksumTestPeer::ChainOfKey(*rs, key), (std::vector<BlockID>{0}));
+  const auto rest = CheckWholeChain(*rs, z, first);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(RunsText(rest[0]), "");
+  for (int b = 0; b < 2 * n; b++) EXPECT_EQ(claims[b], b % 2 == 0 ? 1 : 0) << "block " << b;
 }
 
 }  // namespace
