@@ -59,6 +59,12 @@ std::string siblingName(const std::string& targetPath, std::string_view suffix) 
   return targetPath.substr(0, baseStart + keep) + digest + std::string(suffix);
 }
 
+// "unable to move <from> to <to>: <cause>", the form of every failure to
+// put the verified file in place.
+Error notPlaced(const std::string& from, const std::string& to, const std::string& cause) {
+  return Error::Format("unable to move %s to %s: %s", from.c_str(), to.c_str(), cause.c_str());
+}
+
 // Fails with ErrTargetNotRegular (wrapped with the path) when something
 // other than a regular file, or a symbolic link to one, stands under path.
 // A missing name, a link that leads nowhere, and a name that cannot be
@@ -362,20 +368,16 @@ Result<std::string> Syncer::Finalize(const std::string& keepOldAs) {
   // A working file that never got its ".part" name gets it now, so that
   // what follows goes by name alone, and a failure leaves the verified file
   // where the next run resumes from it.
-  if (workFile_.unnamed()) {
-    if (Error err = workFile_.MoveTo(targetFilename_ + ".part")) {
-      return {currentFilename(),
-              Error::Format("unable to move %s to %s: %s", currentFilename().c_str(),
-                            targetFilename_.c_str(), err.message().c_str())};
-    }
-  }
+  Error cause;
+  if (workFile_.unnamed()) cause = workFile_.MoveTo(targetFilename_ + ".part");
   // The rename goes by name, the check above by the open file: the two must
   // be the same file, or the file put in place would be one nobody checked.
   // The target's lock keeps other runs away; this catches anything else
   // that swapped the file under its name.
   struct stat opened, named;
-  Error cause;
-  if (::fstat(workFile_.file().fd(), &opened) != 0) {
+  if (cause) {
+    // Not named: nothing more is tried.
+  } else if (::fstat(workFile_.file().fd(), &opened) != 0) {
     cause = Error::FromErrno(errno, "stat", currentFilename());
   } else if (::lstat(currentFilename().c_str(), &named) != 0) {
     cause = Error::FromErrno(errno, "stat", currentFilename());
@@ -391,9 +393,7 @@ Result<std::string> Syncer::Finalize(const std::string& keepOldAs) {
     }
   }
   if (cause) {
-    return {currentFilename(),
-            Error::Format("unable to move %s to %s: %s", currentFilename().c_str(),
-                          targetFilename_.c_str(), cause.message().c_str())};
+    return {currentFilename(), notPlaced(currentFilename(), targetFilename_, cause.message())};
   }
   workFile_.file().set_name(targetFilename_);
   Error closeErr = workFile_.file().Close();
@@ -418,12 +418,8 @@ Syncer::Placed Syncer::moveIntoPlace(const std::string& keepOldAs) {
   const auto renameErr = [](int errnum, const std::string& a, const std::string& b) {
     return Error::FromErrno(errnum, "rename", a + " " + b);
   };
-  // "unable to move <from> to <to>: <cause>", the form of every failure to
-  // put the verified file in place.
-  const auto notPlaced = [&](const std::string& cause) {
-    return Placed{
-        Error::Format("unable to move %s to %s: %s", from.c_str(), to.c_str(), cause.c_str()),
-        false};
+  const auto notPlacedHere = [&](const std::string& cause) {
+    return Placed{notPlaced(from, to, cause), false};
   };
   const auto leftIn = [](const std::string& where) {
     return "; the old file could not be put back and is in " + where;
@@ -434,7 +430,7 @@ Syncer::Placed Syncer::moveIntoPlace(const std::string& keepOldAs) {
   struct stat old;
   if (keepOldAs.empty() || ::stat(to.c_str(), &old) != 0 || ::lstat(to.c_str(), &old) != 0) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      return notPlaced(renameErr(errno, from, to).message());
+      return notPlacedHere(renameErr(errno, from, to).message());
     }
     return {};
   }
@@ -450,7 +446,7 @@ Syncer::Placed Syncer::moveIntoPlace(const std::string& keepOldAs) {
   // verified one takes its place in one step.
   if (::link(to.c_str(), keepOldAs.c_str()) == 0) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      return notPlaced(renameErr(errno, from, to).message());
+      return notPlacedHere(renameErr(errno, from, to).message());
     }
     return {};
   }
@@ -492,8 +488,8 @@ Syncer::Placed Syncer::moveIntoPlace(const std::string& keepOldAs) {
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const std::string cause = renameErr(errno, from, to).message();
-    if (::rename(keepOldAs.c_str(), to.c_str()) == 0) return notPlaced(cause);
-    return notPlaced(cause + leftIn(keepOldAs));
+    if (::rename(keepOldAs.c_str(), to.c_str()) == 0) return notPlacedHere(cause);
+    return notPlacedHere(cause + leftIn(keepOldAs));
   }
   return {};
 }

@@ -518,20 +518,18 @@ class Transfer {
   Header& header() { return header_; }
 
  private:
-  // The functions handed to libcurl. Each runs its body below (lower case)
-  // and lets no exception unwind through libcurl: one that the body throws
-  // (a shortage) is kept in callbackErr_ and the callback returns the value
-  // that aborts the transfer, whose error is then the kept one.
+  // The functions handed to libcurl; no exception may unwind through it.
+  // The two that allocate run their body below (lower case) guarded: what
+  // it throws (a shortage) is kept in callbackErr_ and the callback returns
+  // the value that aborts the transfer, whose error is then the kept one.
+  // The others allocate nothing and cannot throw.
   static size_t OnHeader(char* data, size_t size, size_t n, void* p);
   static size_t OnWrite(char* data, size_t size, size_t n, void* p);
-  static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static int OnConnected(void* p, char*, char*, int, int);
-  static curl_socket_t OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr);
+  static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
+  static int OnConnected(void* p, char*, char*, int, int) noexcept;
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) noexcept;
   static size_t onHeader(char* data, size_t size, size_t n, void* p);
   static size_t onWrite(char* data, size_t size, size_t n, void* p);
-  static int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static int onConnected(void* p, char*, char*, int, int);
-  static curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr);
   // body(), or `aborted` with the error of what it threw kept for DoneError.
   template <typename R, typename F>
   static R guarded(void* p, R aborted, F&& body) noexcept;
@@ -590,19 +588,6 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* p) {
 
 size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* p) {
   return guarded(p, size_t{0}, [&] { return onWrite(data, size, n, p); });
-}
-
-int Transfer::OnProgress(void* p, curl_off_t a, curl_off_t b, curl_off_t c, curl_off_t d) {
-  return guarded(p, 1, [&] { return onProgress(p, a, b, c, d); });
-}
-
-int Transfer::OnConnected(void* p, char* a, char* b, int c, int d) {
-  return guarded(p, static_cast<int>(CURL_PREREQFUNC_ABORT),
-                 [&] { return onConnected(p, a, b, c, d); });
-}
-
-curl_socket_t Transfer::OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
-  return guarded(p, CURL_SOCKET_BAD, [&] { return onOpenSocket(p, purpose, addr); });
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) {
@@ -681,16 +666,16 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-int Transfer::onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int Transfer::OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return static_cast<Transfer*>(p)->Cancelled() ? 1 : 0;
 }
 
-int Transfer::onConnected(void* p, char*, char*, int, int) {
+int Transfer::OnConnected(void* p, char*, char*, int, int) noexcept {
   static_cast<Transfer*>(p)->connected_ = true;
   return CURL_PREREQFUNC_OK;
 }
 
-curl_socket_t Transfer::onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+curl_socket_t Transfer::OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) noexcept {
   // The socket libcurl would open itself, with the reason kept when there
   // is none, and closed on exec like every other descriptor of a run: a
   // program that the host starts meanwhile gets no connection.

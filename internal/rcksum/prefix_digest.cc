@@ -1,7 +1,6 @@
 #include "internal/rcksum/prefix_digest.h"
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "internal/base/caught.h"
@@ -85,15 +84,8 @@ void PrefixDigest::run() {
       if (stop_ || invalid_) return;
       upTo = knownBytes_;
     }
-    if (buf.empty()) {
-      try {
-        buf.resize(static_cast<size_t>(kPieceBytes));
-      } catch (const std::bad_alloc&) {
-        // No memory for the piece: the caller hashes the file itself.
-        failed_ = true;
-        return;
-      }
-    }
+    // No memory for the piece throws: the thread's body then marks it failed.
+    if (buf.empty()) buf.resize(static_cast<size_t>(kPieceBytes));
     while (hashedBytes_ < upTo) {
       const size_t want = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(buf.size()), upTo - hashedBytes_));

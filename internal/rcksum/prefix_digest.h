@@ -60,7 +60,7 @@ class PrefixDigest {
   // Owned by the thread while it runs, by the caller after Stop.
   digest::Hasher hasher_;
   int64_t hashedBytes_ = 0;
-  bool failed_ = false;  // a read failed: the caller starts over
+  bool failed_ = false;  // a read or the thread failed: the caller starts over
 
   Mutex mu_;
   std::condition_variable cv_;

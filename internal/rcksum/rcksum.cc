@@ -225,6 +225,22 @@ Error RcksumState::writeBlocks(std::span<const uint8_t> data, BlockID first, Blo
 
 // --- The seed path. ---
 
+bool JoinRuns(ClaimedRun& run, const ClaimedRun& next, int64_t blockShift) {
+  if (run.count == 0 || next.first != run.first + run.count) return false;
+  if (!run.repeated && !next.repeated &&
+      next.offset == run.offset + (int64_t{run.count} << blockShift)) {
+    run.count += next.count;
+    return true;
+  }
+  if ((run.repeated || run.count == 1) && (next.repeated || next.count == 1) &&
+      next.offset == run.offset) {
+    run.count += next.count;
+    run.repeated = true;
+    return true;
+  }
+  return false;
+}
+
 bool RcksumState::claimedOrKnown(BlockID id) const {
   return ((claimed_[static_cast<size_t>(id) >> 6] >> (id & 63)) & 1) != 0 ||
          knownBlocks_.contains(id);
@@ -235,22 +251,9 @@ void RcksumState::claimBlocks(BlockID first, int32_t count, std::vector<ClaimedR
     const BlockID id = first + j;
     if (claimedOrKnown(id)) continue;
     claimed_[static_cast<size_t>(id) >> 6] |= uint64_t{1} << (id & 63);
-    const int64_t offset = int64_t{j} << blockShift_;
-    ClaimedRun* last = runs.empty() ? nullptr : &runs.back();
-    if (last != nullptr && last->first + last->count == id) {
-      if (!last->repeated && last->offset + (int64_t{last->count} << blockShift_) == offset) {
-        last->count++;
-        continue;
-      }
-      // Equal blocks of the target, one after another, each matched by the
-      // same block of the window: one run, however many they are.
-      if ((last->repeated || last->count == 1) && last->offset == offset) {
-        last->count++;
-        last->repeated = true;
-        continue;
-      }
-    }
-    runs.push_back({id, 1, offset, false});
+    const ClaimedRun run{id, 1, int64_t{j} << blockShift_, false};
+    if (!runs.empty() && JoinRuns(runs.back(), run, blockShift_)) continue;
+    runs.push_back(run);
   }
 }
 

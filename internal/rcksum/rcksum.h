@@ -74,6 +74,13 @@ struct ClaimedRun {
   bool repeated = false;
 };
 
+// Makes next a part of run when next's blocks go on where run's end and
+// their data does too (offsets count from the same place): it follows run's
+// block after block, or it is the same one block again, so that equal
+// blocks that one window block matched stay one run however many they are.
+// False, with run as it was, otherwise (and for an empty run).
+bool JoinRuns(ClaimedRun& run, const ClaimedRun& next, int64_t blockShift);
+
 class RcksumState {
  public:
   // Fails with "block size must be a power of two, got %d" or

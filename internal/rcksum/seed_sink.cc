@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef __SSE2__
@@ -333,12 +334,9 @@ class Scanner {
   bool recalcSums_ = true;
   Stats stats_;
   std::vector<ClaimedRun> claimed_;
-  // The run waiting to be written: blocks pendFirst_.. from buf_ at pendAt_,
-  // one after another, or each the block there when pendRepeated_.
-  BlockID pendFirst_ = 0;
-  int64_t pendCount_ = 0;
-  int64_t pendAt_ = 0;
-  bool pendRepeated_ = false;
+  // The run waiting to be written, its offset counted from buf_'s start;
+  // none when its count is 0.
+  ClaimedRun pend_;
   // Scan reports: the stream offset at which the next one is due.
   int64_t reportEvery_ = kNever;
   int64_t nextReport_ = kNever;
@@ -413,41 +411,26 @@ Error Scanner::scan(bool final, int64_t stopAt) {
 }
 
 Error Scanner::queue(int64_t x) {
-  for (const ClaimedRun& run : claimed_) {
-    const int64_t at = x + run.offset;
-    if (pendCount_ > 0 && run.first == pendFirst_ + pendCount_) {
-      // Blocks that go on where the waiting ones end join them: their data
-      // follows in the buffer, or it is the same block again.
-      if (!pendRepeated_ && !run.repeated && at == pendAt_ + (pendCount_ << shift_)) {
-        pendCount_ += run.count;
-        continue;
-      }
-      if ((pendRepeated_ || pendCount_ == 1) && (run.repeated || run.count == 1) && at == pendAt_) {
-        pendCount_ += run.count;
-        pendRepeated_ = true;
-        continue;
-      }
-    }
+  for (ClaimedRun run : claimed_) {
+    run.offset += x;
+    // Blocks that go on where the waiting ones end join them.
+    if (JoinRuns(pend_, run, shift_)) continue;
     if (Error err = flush()) {
       claimed_.clear();
       return err;
     }
-    pendFirst_ = run.first;
-    pendCount_ = run.count;
-    pendAt_ = at;
-    pendRepeated_ = run.repeated;
+    pend_ = run;
   }
   claimed_.clear();
   return Error();
 }
 
 Error Scanner::flush() {
-  if (pendCount_ == 0) return Error();
-  const int64_t n = pendCount_;
-  pendCount_ = 0;
-  const int64_t bytes = pendRepeated_ ? bs_ : n << shift_;
-  return rs_.writeClaimed({buf_.data() + pendAt_, static_cast<size_t>(bytes)}, pendFirst_,
-                          static_cast<BlockID>(pendFirst_ + n - 1), pendRepeated_);
+  if (pend_.count == 0) return Error();
+  const ClaimedRun run = std::exchange(pend_, ClaimedRun{});
+  const int64_t bytes = run.repeated ? bs_ : int64_t{run.count} << shift_;
+  return rs_.writeClaimed({buf_.data() + run.offset, static_cast<size_t>(bytes)}, run.first,
+                          static_cast<BlockID>(run.first + run.count - 1), run.repeated);
 }
 
 template <int kSeq>
