@@ -226,13 +226,6 @@ TEST_F(ShortageTest, AddressSpaceLimit) {
   runCases(cases, {}, {}, 0);
 }
 
-// Writes head at the start of a file of size bytes that holds zeros behind
-// it (without writing them: the file is sparse).
-void WriteZeroPadded(const std::string& path, const std::string& head, off_t size) {
-  WriteFileOrDie(path, head);
-  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
-}
-
 // Whether two files hold the same bytes, read a piece at a time.
 bool SameBytes(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -262,7 +255,7 @@ TEST_F(ShortageTest, ZeroPaddedImageUnderAddressSpaceLimits) {
   const off_t size = off_t{256} << 20;
   ASSERT_EQ(::mkdir(site_.Join("z").c_str(), 0755), 0);
   const std::string image = site_.Join("z/app");
-  WriteZeroPadded(image, RandomBytes(1 << 20, 11), size);
+  WriteSparseFile(image, RandomBytes(1 << 20, 11), size);
   ControlOptions opts;
   opts.filename = "app";
   opts.blocksize = 4096;
@@ -273,7 +266,7 @@ TEST_F(ShortageTest, ZeroPaddedImageUnderAddressSpaceLimits) {
   const std::string oldHead = RandomBytes(1 << 20, 12);
   for (const char* limit : {"--as=104857600", "--as=209715200", "--as=314572800"}) {
     TempDir dir;
-    WriteZeroPadded(dir.Join("app"), oldHead, size);
+    WriteSparseFile(dir.Join("app"), oldHead, size);
     const DriverResult r =
         RunZsyncWith({"zsync", "-q", url("/z/app.zsync")}, dir.path(), {}, {kPrlimit, limit, "--"});
     EXPECT_TRUE(r.status == 0 || r.status == 1) << limit << ": " << r.status << ": " << r.err;
