@@ -266,8 +266,8 @@ TEST_F(AppfreshOverHttpTest, ImageWhoseBackupCannotBeALink) {
   wrong.urls = {kImageName};
   wrong.wholeHash = WholeFileHash::kNone;
   wrong.extraHeaders = {"File-Hash: SHA-256:" + std::string(64, '0')};
-  std::vector<EnvChange> noLink = PreloadEnv(FS_FAULTS_LIBRARY);
-  noLink.push_back({"FS_FAULTS_LINK_TO", "App.AppImage.zs-old"});
+  const std::vector<EnvChange> noLink =
+      PreloadEnv(FS_FAULTS_LIBRARY, {{"FS_FAULTS_LINK_TO", "App.AppImage.zs-old"}});
   std::vector<EnvChange> noLinkNoSwap = noLink;
   noLinkNoSwap.push_back({"FS_FAULTS_NO_EXCHANGE", "1"});
   struct Case {

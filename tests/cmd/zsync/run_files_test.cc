@@ -206,12 +206,6 @@ class RunFilesTest : public ::testing::Test {
   std::unique_ptr<NginxServer> server_;
 };
 
-std::vector<EnvChange> withFaults(const std::vector<EnvChange>& switches) {
-  std::vector<EnvChange> env = PreloadEnv(FS_FAULTS_LIBRARY);
-  env.insert(env.end(), switches.begin(), switches.end());
-  return env;
-}
-
 // A run killed while it waits for a seed (a pipe nobody writes) leaves no
 // working file behind, whatever signal ends it: the file has no name until
 // the run reaches its ".part" step. Repeated kills add nothing, and the
@@ -267,9 +261,9 @@ TEST_F(RunFilesTest, KilledRunsLeaveOnlyANameTheNextRunRemoves) {
       const std::string what = c.name + " #" + std::to_string(attempt);
       if (c.inSeedStep) {
         killInSeedStep({"zsync", "-i", fifo, "-o", work("app"), url}, fifo, SIGKILL,
-                       withFaults(c.fileSystem), what);
+                       PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem), what);
       } else {
-        std::vector<EnvChange> env = withFaults(c.fileSystem);
+        std::vector<EnvChange> env = PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem);
         env.push_back({"FS_FAULTS_KILL_BEFORE_RENAME_TO", work("app.part")});
         const DriverResult r = RunZsyncWith({"zsync", "-o", work("app"), url}, work_.path(), env);
         EXPECT_EQ(r.status, 128 + SIGKILL) << what << ": " << r.err;
@@ -278,8 +272,8 @@ TEST_F(RunFilesTest, KilledRunsLeaveOnlyANameTheNextRunRemoves) {
                 (std::set<std::string>{"app.zs-lock", "app.zs-new", "seed.fifo"}))
           << what;
     }
-    const DriverResult r =
-        RunZsyncWith({"zsync", "-o", work("app"), url}, work_.path(), withFaults(c.fileSystem));
+    const DriverResult r = RunZsyncWith({"zsync", "-o", work("app"), url}, work_.path(),
+                                        PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem));
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == target_) << c.name;
     EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "seed.fifo"})) << c.name;
@@ -306,7 +300,7 @@ TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
   const Args args = {"zsync", "-q", "-k", work("saved.zsync"), "-o", work("app"), url};
   for (const Case& c : cases) {
     WriteFileOrDie(work("app"), old);
-    std::vector<EnvChange> full = withFaults(c.fileSystem);
+    std::vector<EnvChange> full = PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem);
     full.push_back({"FS_FAULTS_NO_SPACE", "1"});
     const DriverResult failed = RunZsyncWith(args, work_.path(), full);
     EXPECT_EQ(failed.status, 1) << c.name << ": " << failed.err;
@@ -314,7 +308,8 @@ TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
     EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "saved.zsync"})) << c.name;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == old) << c.name;
 
-    const DriverResult r = RunZsyncWith(args, work_.path(), withFaults(c.fileSystem));
+    const DriverResult r =
+        RunZsyncWith(args, work_.path(), PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem));
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == target_) << c.name;
     EXPECT_TRUE(ReadFileOrDie(work("app.zs-old")) == old) << c.name;
@@ -354,7 +349,7 @@ TEST_F(RunFilesTest, FolderUnderTheWorkingFilesOwnName) {
     fs::create_directory(work_.path());
     fs::create_directory(work("app.zs-new"));
     const DriverResult r = RunZsyncWith({"zsync", "-q", "-o", work("app"), url}, work_.path(),
-                                        withFaults(c.fileSystem));
+                                        PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem));
     EXPECT_EQ(r.status, c.wantStatus) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, c.wantErr) << c.name;
     EXPECT_EQ(NamesIn(work_.path()), std::set<std::string>{"app.zs-new"}) << c.name;

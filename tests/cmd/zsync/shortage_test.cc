@@ -363,8 +363,7 @@ TEST_F(ShortageTest, AllocationFailsOnAThread) {
   for (const AllocationCase& c : cases) {
     TempDir dir;
     if (c.old != nullptr) dir.WriteFile("app", *c.old);
-    std::vector<EnvChange> env = PreloadEnv(THREAD_FAULTS_LIBRARY);
-    env.insert(env.end(), c.faults.begin(), c.faults.end());
+    const std::vector<EnvChange> env = PreloadEnv(THREAD_FAULTS_LIBRARY, c.faults);
     Args args = {"zsync"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     // A run that waits for ever is killed: a status of 137.
