@@ -22,6 +22,7 @@
 #include "tests/cmd/zsync/served_app.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
@@ -38,8 +39,7 @@ const char kSetpriv[] = "/usr/bin/setpriv";
 // The child inherits only 0, 1 and 2, so that a descriptor limit leaves it
 // the same number of free descriptors in every run.
 void closeOnExecAbove2() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
+  for (const int fd : OpenDescriptors()) {
     if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   }
 }
