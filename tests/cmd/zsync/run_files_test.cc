@@ -175,6 +175,11 @@ class RunFilesTest : public ::testing::Test {
   }
 
   std::string work(const std::string& name) const { return work_.Join(name); }
+  // Empties the working folder, whatever a case left in it.
+  void emptyWork() const {
+    fs::remove_all(work_.path());
+    fs::create_directory(work_.path());
+  }
 
   // Starts a run of args with the environment changed by env, waits until
   // it reads the pipe fifo (a seed that nobody writes) and ends it with sig.
@@ -345,8 +350,7 @@ TEST_F(RunFilesTest, FolderUnderTheWorkingFilesOwnName) {
            ": open " + work("app.zs-new") + ": File exists\n"},
   };
   for (const Case& c : cases) {
-    fs::remove_all(work_.path());
-    fs::create_directory(work_.path());
+    emptyWork();
     fs::create_directory(work("app.zs-new"));
     const DriverResult r = RunZsyncWith({"zsync", "-q", "-o", work("app"), url}, work_.path(),
                                         PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem));
@@ -391,8 +395,7 @@ TEST_F(RunFilesTest, TargetThatIsNoRegularFile) {
   for (const Case& c : refused) {
     for (const bool quiet : {false, true}) {
       const std::string what = c.name + (quiet ? ", -q" : "");
-      fs::remove_all(work_.path());
-      fs::create_directory(work_.path());
+      emptyWork();
       c.setup();
       const auto before = FolderSnapshot(work_.path());
       const Args args = quiet ? Args{"zsync", "-q", "-o", work("app"), url}
@@ -424,8 +427,7 @@ TEST_F(RunFilesTest, TargetThatIsNoRegularFile) {
       {"a link that leads nowhere", [&] { linkTo("nowhere"); }},
   };
   for (const Case& c : accepted) {
-    fs::remove_all(work_.path());
-    fs::create_directory(work_.path());
+    emptyWork();
     c.setup();
     const DriverResult r = RunZsync({"zsync", "-q", "-o", work("app"), url}, work_.path());
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
