@@ -323,13 +323,6 @@ TEST_F(ControlFetchTest, CopyReplacesTheFileAtThePath) {
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"folder.zsync"});
 }
 
-// Writes start and then grows the file to size without writing: the rest
-// reads as zero bytes and takes no disk on the server's side.
-void WriteSparseFile(const std::string& path, const std::string& start, off_t size) {
-  testing::WriteFileOrDie(path, start);
-  ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
-}
-
 off_t FileSize(const std::string& path) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -347,8 +340,9 @@ TEST_F(ControlFetchTest, SavedCopyStopsWhereTheParserStops) {
   // Large enough to stand for a body without end, small enough that a copy
   // without bound would not fill the disk.
   const off_t kHuge = off_t{256} << 20;
-  WriteSparseFile(root_->Join("endless-line.zsync"), "zsync: 0.6.2\nURL: ", kHuge);
-  WriteSparseFile(root_->Join("trailing.zsync"), control, kHuge);
+  // Sparse: the zero bytes take no disk on the server's side.
+  testing::WriteSparseFile(root_->Join("endless-line.zsync"), "zsync: 0.6.2\nURL: ", kHuge);
+  testing::WriteSparseFile(root_->Join("trailing.zsync"), control, kHuge);
   testing::WriteFileOrDie(root_->Join("url-lines.zsync"), urlLines);
   testing::WriteFileOrDie(root_->Join("small-tail.zsync"), control + "tail");
 

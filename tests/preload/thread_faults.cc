@@ -88,10 +88,8 @@ bool failHere(size_t size) {
   return hit && !fired.exchange(true);
 }
 
-}  // namespace
-
-__attribute__((visibility("default"))) void* operator new(size_t size) {
-  static const auto real = next<void* (*)(size_t)>("_Znwm");
+// Both forms of operator new: real's allocation, unless a fault is due.
+void* allocate(void* (*real)(size_t), size_t size) {
   if (counting) {
     ++counted;
     return real(size);
@@ -100,14 +98,16 @@ __attribute__((visibility("default"))) void* operator new(size_t size) {
   return real(size);
 }
 
+}  // namespace
+
+__attribute__((visibility("default"))) void* operator new(size_t size) {
+  static const auto real = next<void* (*)(size_t)>("_Znwm");
+  return allocate(real, size);
+}
+
 __attribute__((visibility("default"))) void* operator new[](size_t size) {
   static const auto real = next<void* (*)(size_t)>("_Znam");
-  if (counting) {
-    ++counted;
-    return real(size);
-  }
-  if (failHere(size)) throw std::bad_alloc();
-  return real(size);
+  return allocate(real, size);
 }
 
 extern "C" {

@@ -133,11 +133,14 @@ ChildResult RunChildStdio(const std::vector<std::string>& argv, const std::vecto
   return result;
 }
 
-std::vector<EnvChange> PreloadEnv(const std::string& library) {
+std::vector<EnvChange> PreloadEnv(const std::string& library,
+                                  const std::vector<EnvChange>& switches) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
   options += "verify_asan_link_order=0";
-  return {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", options}};
+  std::vector<EnvChange> env = {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", options}};
+  env.insert(env.end(), switches.begin(), switches.end());
+  return env;
 }
 
 std::vector<std::string> Lines(const std::string& out) {

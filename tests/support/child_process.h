@@ -20,10 +20,12 @@ struct ChildResult {
 // A change to the environment: set the variable to a value, or unset it.
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
-// The changes that preload `library` (LD_PRELOAD) into a child. A child
+// The changes that preload `library` (LD_PRELOAD) into a child, followed
+// by `switches` (the variables that set the library's faults). A child
 // built with AddressSanitizer is told not to insist that its runtime comes
 // first among the loaded libraries, which it otherwise does and stops.
-std::vector<EnvChange> PreloadEnv(const std::string& library);
+std::vector<EnvChange> PreloadEnv(const std::string& library,
+                                  const std::vector<EnvChange>& switches = {});
 
 // Runs argv[0] (a path) with the test's environment plus `env`, in the
 // folder `cwd`, with standard input read from /dev/null. A child still running after

@@ -19,6 +19,10 @@ namespace deltamend::testing {
 // checks runs through RunChild (child_process.h).
 int RunCommand(const std::vector<std::string>& argv, const std::string& logPath = "");
 
+// The descriptors open in this process, as /proc/self/fd lists them; empty
+// when it cannot be read.
+std::vector<int> OpenDescriptors();
+
 // A port on 127.0.0.1 that was free a moment ago (bound with port 0).
 int PickFreePort();
 

@@ -50,6 +50,11 @@ void WriteFileOrDie(const std::string& path, const std::string& data) {
   }
 }
 
+void WriteSparseFile(const std::string& path, const std::string& start, off_t size) {
+  WriteFileOrDie(path, start);
+  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+}
+
 std::string ReadFileOrDie(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -33,6 +33,11 @@ class TempDir {
 // on failure.
 void WriteFileOrDie(const std::string& path, const std::string& data);
 
+// Writes start to path, then grows the file to size without writing: the
+// rest reads as zero bytes and takes no disk (the file is sparse). Fails
+// the current test when the file cannot be grown.
+void WriteSparseFile(const std::string& path, const std::string& start, off_t size);
+
 // The whole content of a file; fails the current test when it cannot be read.
 std::string ReadFileOrDie(const std::string& path);
 

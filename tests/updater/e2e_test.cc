@@ -89,9 +89,16 @@ class AppfreshOverHttpTest : public ::testing::Test {
     old_ = RandomBytes(600 * 1024, 1);
     new_ = old_.substr(0, 100000) + RandomBytes(5000, 2) + old_.substr(105000, 300000) +
            RandomBytes(777, 3) + old_.substr(405000) + RandomBytes(20000, 4);
-    WriteFileOrDie(img_ / kImageName, old_);
-    fs::permissions(img_ / kImageName, fs::perms(0644));
+    ResetImageFolder();
     WriteFileOrDie(site_ / kImageName, new_);
+  }
+
+  // The image folder holding nothing but the old image (mode 0644) under
+  // the name imageFile.
+  void ResetImageFolder(const std::string& imageFile = kImageName) {
+    for (const auto& e : fs::directory_iterator(img_)) fs::remove(e.path());
+    WriteFileOrDie(img_ / imageFile, old_);
+    fs::permissions(img_ / imageFile, fs::perms(0644));
   }
 
   // A control file for the new image, naming the target `filename`, with
@@ -190,10 +197,8 @@ TEST_F(AppfreshOverHttpTest, MakesTheFileItWroteExecutable) {
   const Texts t = English();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : fs::directory_iterator(img_)) fs::remove(e.path());
     fs::permissions(img_, fs::perms(0755));
-    WriteFileOrDie(img_ / c.imageFile, old_);
-    fs::permissions(img_ / c.imageFile, fs::perms(0644));
+    ResetImageFolder(c.imageFile);
     if (c.imageFile != kImageName) fs::create_symlink(c.imageFile, img_ / kImageName);
     const ChildResult r =
         Run(server.URL("/App.AppImage.zsync"), "", {{"APPIMAGE", (img_ / c.appImage).string()}});
@@ -266,8 +271,8 @@ TEST_F(AppfreshOverHttpTest, ImageWhoseBackupCannotBeALink) {
   wrong.urls = {kImageName};
   wrong.wholeHash = WholeFileHash::kNone;
   wrong.extraHeaders = {"File-Hash: SHA-256:" + std::string(64, '0')};
-  std::vector<EnvChange> noLink = PreloadEnv(FS_FAULTS_LIBRARY);
-  noLink.push_back({"FS_FAULTS_LINK_TO", "App.AppImage.zs-old"});
+  const std::vector<EnvChange> noLink =
+      PreloadEnv(FS_FAULTS_LIBRARY, {{"FS_FAULTS_LINK_TO", "App.AppImage.zs-old"}});
   std::vector<EnvChange> noLinkNoSwap = noLink;
   noLinkNoSwap.push_back({"FS_FAULTS_NO_EXCHANGE", "1"});
   struct Case {
@@ -287,9 +292,7 @@ TEST_F(AppfreshOverHttpTest, ImageWhoseBackupCannotBeALink) {
   const Texts t = English();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : fs::directory_iterator(img_)) fs::remove(e.path());
-    WriteFileOrDie(img_ / kImageName, old_);
-    fs::permissions(img_ / kImageName, fs::perms(0644));
+    ResetImageFolder();
     WriteFileOrDie(site_ / "App.AppImage.zsync", c.control);
     const ChildResult r = Run(server.URL("/App.AppImage.zsync"), "", c.env);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -369,9 +372,7 @@ TEST_F(AppfreshOverHttpTest, ClosedStandardDescriptors) {
       std::string name = source.name + ", closed:";
       for (int fd : closed) name += " " + std::to_string(fd);
       SCOPED_TRACE(name);
-      for (const auto& e : fs::directory_iterator(img_)) fs::remove(e.path());
-      WriteFileOrDie(img_ / kImageName, old_);
-      fs::permissions(img_ / kImageName, fs::perms(0644));
+      ResetImageFolder();
       WriteFileOrDie(img_ / "App.AppImage.zsync", local);
       const ChildResult r = Run(source.control, "", {}, ChildStdio{.closed = closed});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -402,9 +403,7 @@ TEST_F(AppfreshOverHttpTest, FinishesWhenItsOutputGoesAway) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : fs::directory_iterator(img_)) fs::remove(e.path());
-    WriteFileOrDie(img_ / kImageName, old_);
-    fs::permissions(img_ / kImageName, fs::perms(0644));
+    ResetImageFolder();
     const ChildResult r =
         Run(server.URL("/App.AppImage.zsync"), "", {}, ChildStdio{.stdoutLines = c.linesRead});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

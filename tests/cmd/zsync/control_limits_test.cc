@@ -20,8 +20,7 @@ TEST(ControlLimitsRunTest, OversizedControlFileRefused) {
   // Sparse: the zero bytes behind the start take no disk on the server's
   // side; 256 MiB stands for a body without end.
   const off_t kHuge = off_t{256} << 20;
-  site.WriteFile("line.zsync", "zsync: 0.6.2\nURL: ");
-  ASSERT_EQ(truncate(site.Join("line.zsync").c_str(), kHuge), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteSparseFile(site.Join("line.zsync"), "zsync: 0.6.2\nURL: ", kHuge));
   std::string urls = "zsync: 0.6.2\n";
   for (int i = 0; i < 100000; ++i) urls += "URL: http://127.0.0.1/" + std::to_string(i) + "\n";
   site.WriteFile("urls.zsync", urls);

@@ -39,12 +39,6 @@ std::string holds(const std::string& path) {
   return ReadFileOrDie(path);
 }
 
-std::vector<EnvChange> faults(const std::vector<EnvChange>& switches) {
-  std::vector<EnvChange> env = PreloadEnv(FS_FAULTS_LIBRARY);
-  env.insert(env.end(), switches.begin(), switches.end());
-  return env;
-}
-
 const EnvChange kNoLink = {"FS_FAULTS_LINK_TO", "app.zs-old"};
 const EnvChange kNoExchange = {"FS_FAULTS_NO_EXCHANGE", "1"};
 
@@ -195,7 +189,8 @@ TEST_F(OldTargetTest, BackupThatCannotBeALink) {
     dir.WriteFile("app", old_);
     if (c.setup) c.setup(dir);
     const Args args = {"zsync", c.url};
-    const DriverResult r = RunZsyncWith(args, dir.path(), faults(c.switches));
+    const DriverResult r =
+        RunZsyncWith(args, dir.path(), PreloadEnv(FS_FAULTS_LIBRARY, c.switches));
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_TRUE(r.err.ends_with(c.errEnd)) << c.name << ": " << r.err;
     if (c.status == 0) {
@@ -230,7 +225,8 @@ TEST_F(OldTargetTest, KilledAtTheMove) {
     TempDir dir;
     dir.WriteFile("app", old_);
     const Args args = {"zsync", "-q", good()};
-    const DriverResult killed = RunZsyncWith(args, dir.path(), faults(c.switches));
+    const DriverResult killed =
+        RunZsyncWith(args, dir.path(), PreloadEnv(FS_FAULTS_LIBRARY, c.switches));
     EXPECT_EQ(killed.status, 128 + SIGKILL) << c.name << ": " << killed.err;
     EXPECT_TRUE(holds(dir.Join("app")) == c.app) << c.name;
 

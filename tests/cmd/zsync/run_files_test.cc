@@ -175,6 +175,11 @@ class RunFilesTest : public ::testing::Test {
   }
 
   std::string work(const std::string& name) const { return work_.Join(name); }
+  // Empties the working folder, whatever a case left in it.
+  void emptyWork() const {
+    fs::remove_all(work_.path());
+    fs::create_directory(work_.path());
+  }
 
   // Starts a run of args with the environment changed by env, waits until
   // it reads the pipe fifo (a seed that nobody writes) and ends it with sig.
@@ -205,12 +210,6 @@ class RunFilesTest : public ::testing::Test {
   std::string target_;
   std::unique_ptr<NginxServer> server_;
 };
-
-std::vector<EnvChange> withFaults(const std::vector<EnvChange>& switches) {
-  std::vector<EnvChange> env = PreloadEnv(FS_FAULTS_LIBRARY);
-  env.insert(env.end(), switches.begin(), switches.end());
-  return env;
-}
 
 // A run killed while it waits for a seed (a pipe nobody writes) leaves no
 // working file behind, whatever signal ends it: the file has no name until
@@ -267,9 +266,9 @@ TEST_F(RunFilesTest, KilledRunsLeaveOnlyANameTheNextRunRemoves) {
       const std::string what = c.name + " #" + std::to_string(attempt);
       if (c.inSeedStep) {
         killInSeedStep({"zsync", "-i", fifo, "-o", work("app"), url}, fifo, SIGKILL,
-                       withFaults(c.fileSystem), what);
+                       PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem), what);
       } else {
-        std::vector<EnvChange> env = withFaults(c.fileSystem);
+        std::vector<EnvChange> env = PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem);
         env.push_back({"FS_FAULTS_KILL_BEFORE_RENAME_TO", work("app.part")});
         const DriverResult r = RunZsyncWith({"zsync", "-o", work("app"), url}, work_.path(), env);
         EXPECT_EQ(r.status, 128 + SIGKILL) << what << ": " << r.err;
@@ -278,8 +277,8 @@ TEST_F(RunFilesTest, KilledRunsLeaveOnlyANameTheNextRunRemoves) {
                 (std::set<std::string>{"app.zs-lock", "app.zs-new", "seed.fifo"}))
           << what;
     }
-    const DriverResult r =
-        RunZsyncWith({"zsync", "-o", work("app"), url}, work_.path(), withFaults(c.fileSystem));
+    const DriverResult r = RunZsyncWith({"zsync", "-o", work("app"), url}, work_.path(),
+                                        PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem));
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == target_) << c.name;
     EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "seed.fifo"})) << c.name;
@@ -306,7 +305,7 @@ TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
   const Args args = {"zsync", "-q", "-k", work("saved.zsync"), "-o", work("app"), url};
   for (const Case& c : cases) {
     WriteFileOrDie(work("app"), old);
-    std::vector<EnvChange> full = withFaults(c.fileSystem);
+    std::vector<EnvChange> full = PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem);
     full.push_back({"FS_FAULTS_NO_SPACE", "1"});
     const DriverResult failed = RunZsyncWith(args, work_.path(), full);
     EXPECT_EQ(failed.status, 1) << c.name << ": " << failed.err;
@@ -314,7 +313,8 @@ TEST_F(RunFilesTest, WorkingFileOnEveryFileSystem) {
     EXPECT_EQ(NamesIn(work_.path()), (std::set<std::string>{"app", "saved.zsync"})) << c.name;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == old) << c.name;
 
-    const DriverResult r = RunZsyncWith(args, work_.path(), withFaults(c.fileSystem));
+    const DriverResult r =
+        RunZsyncWith(args, work_.path(), PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem));
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(ReadFileOrDie(work("app")) == target_) << c.name;
     EXPECT_TRUE(ReadFileOrDie(work("app.zs-old")) == old) << c.name;
@@ -350,11 +350,10 @@ TEST_F(RunFilesTest, FolderUnderTheWorkingFilesOwnName) {
            ": open " + work("app.zs-new") + ": File exists\n"},
   };
   for (const Case& c : cases) {
-    fs::remove_all(work_.path());
-    fs::create_directory(work_.path());
+    emptyWork();
     fs::create_directory(work("app.zs-new"));
     const DriverResult r = RunZsyncWith({"zsync", "-q", "-o", work("app"), url}, work_.path(),
-                                        withFaults(c.fileSystem));
+                                        PreloadEnv(FS_FAULTS_LIBRARY, c.fileSystem));
     EXPECT_EQ(r.status, c.wantStatus) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, c.wantErr) << c.name;
     EXPECT_EQ(NamesIn(work_.path()), std::set<std::string>{"app.zs-new"}) << c.name;
@@ -396,8 +395,7 @@ TEST_F(RunFilesTest, TargetThatIsNoRegularFile) {
   for (const Case& c : refused) {
     for (const bool quiet : {false, true}) {
       const std::string what = c.name + (quiet ? ", -q" : "");
-      fs::remove_all(work_.path());
-      fs::create_directory(work_.path());
+      emptyWork();
       c.setup();
       const auto before = FolderSnapshot(work_.path());
       const Args args = quiet ? Args{"zsync", "-q", "-o", work("app"), url}
@@ -429,8 +427,7 @@ TEST_F(RunFilesTest, TargetThatIsNoRegularFile) {
       {"a link that leads nowhere", [&] { linkTo("nowhere"); }},
   };
   for (const Case& c : accepted) {
-    fs::remove_all(work_.path());
-    fs::create_directory(work_.path());
+    emptyWork();
     c.setup();
     const DriverResult r = RunZsync({"zsync", "-q", "-o", work("app"), url}, work_.path());
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;

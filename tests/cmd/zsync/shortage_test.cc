@@ -22,6 +22,7 @@
 #include "tests/cmd/zsync/served_app.h"
 #include "tests/support/control_writer.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
@@ -38,8 +39,7 @@ const char kSetpriv[] = "/usr/bin/setpriv";
 // The child inherits only 0, 1 and 2, so that a descriptor limit leaves it
 // the same number of free descriptors in every run.
 void closeOnExecAbove2() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
+  for (const int fd : OpenDescriptors()) {
     if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   }
 }
@@ -226,13 +226,6 @@ TEST_F(ShortageTest, AddressSpaceLimit) {
   runCases(cases, {}, {}, 0);
 }
 
-// Writes head at the start of a file of size bytes that holds zeros behind
-// it (without writing them: the file is sparse).
-void WriteZeroPadded(const std::string& path, const std::string& head, off_t size) {
-  WriteFileOrDie(path, head);
-  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
-}
-
 // Whether two files hold the same bytes, read a piece at a time.
 bool SameBytes(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -262,7 +255,7 @@ TEST_F(ShortageTest, ZeroPaddedImageUnderAddressSpaceLimits) {
   const off_t size = off_t{256} << 20;
   ASSERT_EQ(::mkdir(site_.Join("z").c_str(), 0755), 0);
   const std::string image = site_.Join("z/app");
-  WriteZeroPadded(image, RandomBytes(1 << 20, 11), size);
+  WriteSparseFile(image, RandomBytes(1 << 20, 11), size);
   ControlOptions opts;
   opts.filename = "app";
   opts.blocksize = 4096;
@@ -273,7 +266,7 @@ TEST_F(ShortageTest, ZeroPaddedImageUnderAddressSpaceLimits) {
   const std::string oldHead = RandomBytes(1 << 20, 12);
   for (const char* limit : {"--as=104857600", "--as=209715200", "--as=314572800"}) {
     TempDir dir;
-    WriteZeroPadded(dir.Join("app"), oldHead, size);
+    WriteSparseFile(dir.Join("app"), oldHead, size);
     const DriverResult r =
         RunZsyncWith({"zsync", "-q", url("/z/app.zsync")}, dir.path(), {}, {kPrlimit, limit, "--"});
     EXPECT_TRUE(r.status == 0 || r.status == 1) << limit << ": " << r.status << ": " << r.err;
@@ -370,8 +363,7 @@ TEST_F(ShortageTest, AllocationFailsOnAThread) {
   for (const AllocationCase& c : cases) {
     TempDir dir;
     if (c.old != nullptr) dir.WriteFile("app", *c.old);
-    std::vector<EnvChange> env = PreloadEnv(THREAD_FAULTS_LIBRARY);
-    env.insert(env.end(), c.faults.begin(), c.faults.end());
+    const std::vector<EnvChange> env = PreloadEnv(THREAD_FAULTS_LIBRARY, c.faults);
     Args args = {"zsync"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     // A run that waits for ever is killed: a status of 137.

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "tests/support/env.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_bytes.h"
@@ -532,8 +532,7 @@ TEST_F(HTTPClientTest, Cancellation) {
 // The descriptors of this process that are TCP connections to port.
 std::vector<int> connectionsTo(int port) {
   std::vector<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
+  for (const int fd : testing::OpenDescriptors()) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_storage peer = {};

@@ -852,22 +852,27 @@ TEST(SeedSinkTest, BlocksClaimedSideBySideKeepTheirData) {
   }
 }
 
-// Calls a chain check with cursor until the chain ends, and gives the runs
-// of every call.
-std::vector<std::vector<ClaimedRun>> CheckWholeChain(RcksumState& rs, std::string_view window,
-                                                     RcksumState::ChainCursor& cursor) {
+// One call of a chain check with cursor on the window's chain: the runs it
+// claims.
+std::vector<ClaimedRun> CheckChainOnce(RcksumState& rs, std::string_view window,
+                                       RcksumState::ChainCursor& cursor) {
   const int64_t bs = rs.blockSize();
   const RSum r0 = CalcRsumBlock(Bytes(window.substr(0, bs)));
   const RSum r1 = rs.seqMatches() > 1 ? CalcRsumBlock(Bytes(window.substr(bs, bs))) : RSum{};
   const uint32_t key = rs.calcRhashFromRSums(r0, r1);
   RcksumState::WindowChecksums sums;
   Stats stats;
+  std::vector<ClaimedRun> runs;
+  rs.checkChecksumsOnHashChain(key, Bytes(window).data(), r0, r1, sums, stats, runs, cursor);
+  return runs;
+}
+
+// Calls a chain check with cursor until the chain ends, and gives the runs
+// of every call.
+std::vector<std::vector<ClaimedRun>> CheckWholeChain(RcksumState& rs, std::string_view window,
+                                                     RcksumState::ChainCursor& cursor) {
   std::vector<std::vector<ClaimedRun>> calls;
-  while (!cursor.done) {
-    std::vector<ClaimedRun> runs;
-    rs.checkChecksumsOnHashChain(key, Bytes(window).data(), r0, r1, sums, stats, runs, cursor);
-    calls.push_back(runs);
-  }
+  while (!cursor.done) calls.push_back(CheckChainOnce(rs, window, cursor));
   return calls;
 }
 
@@ -931,11 +936,7 @@ TEST(ChainCheckTest, ClaimsComeInBoundedBatches) {
   };
   // One scanner's first call, then another's whole check, then the first's.
   RcksumState::ChainCursor first;
-  std::vector<ClaimedRun> runs;
-  RcksumState::WindowChecksums sums;
-  Stats stats;
-  const RSum r0 = CalcRsumBlock(Bytes(z));
-  rs->checkChecksumsOnHashChain(key, Bytes(z).data(), r0, RSum{}, sums, stats, runs, first);
+  const std::vector<ClaimedRun> runs = CheckChainOnce(*rs, z, first);
   EXPECT_FALSE(first.done);
   EXPECT_EQ(runs.size(), RcksumState::kChainBatch);
   count(runs);
